@@ -1,0 +1,1 @@
+#include "proxy/message_transfer.h"

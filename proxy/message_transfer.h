@@ -1,0 +1,2 @@
+// Moves one HTTP message (request or response) from a source to a destination connection.
+#pragma once

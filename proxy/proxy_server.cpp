@@ -1,0 +1,341 @@
+#include "proxy/proxy_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "proxy/connect_tunnel.h"
+#include "proxy/request_relay.h"
+
+// --------------------------------------------------------------- TMemoryStream
+
+std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
+    if (position_ < 0 || position_ >= Size()) return 0;
+    std::size_t n = std::min<std::size_t>(count, static_cast<std::size_t>(Size() - position_));
+    std::memcpy(buffer, data_.data() + position_, n);
+    position_ += static_cast<std::int64_t>(n);
+    return n;
+}
+
+void TMemoryStream::Write(const void* buffer, std::size_t count) {
+    std::size_t end = static_cast<std::size_t>(position_) + count;
+    if (end > data_.size()) data_.resize(end);
+    std::memcpy(data_.data() + position_, buffer, count);
+    position_ = static_cast<std::int64_t>(end);
+}
+
+void TMemoryStream::SetSize(std::int64_t size) { data_.resize(static_cast<std::size_t>(size)); }
+
+// ----------------------------------------------------------------- contexts
+
+TTCPClient* THTTPProxyServerContext::OutboundClient() const {
+    std::lock_guard<std::mutex> guard(outboundLock_);
+    return outbound_;
+}
+
+void THTTPProxyServerContext::SetOutboundClient(TTCPClient* client) {
+    std::lock_guard<std::mutex> guard(outboundLock_);
+    outbound_ = client;
+    if (client && aborted_) client->Abort();
+}
+
+void THTTPProxyServerContext::Abort() {
+    Connection().Abort();
+    std::lock_guard<std::mutex> guard(outboundLock_);
+    aborted_ = true;
+    if (outbound_) outbound_->Abort();
+}
+
+TOutboundClientScope::TOutboundClientScope(THTTPProxyServerContext& context)
+    : context_(context), client_(std::make_unique<TTCPClient>()) {
+    context_.SetOutboundClient(client_.get());
+}
+
+TOutboundClientScope::~TOutboundClientScope() {
+    client_->Disconnect();
+    context_.SetOutboundClient(nullptr);
+}
+
+void TContextList::Add(THTTPProxyServerContext* context) {
+    std::lock_guard<std::mutex> guard(lock_);
+    items_.push_back(context);
+}
+
+bool TContextList::AddIfBelow(THTTPProxyServerContext* context, std::size_t limit) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (limit > 0 && items_.size() >= limit) return false;
+    items_.push_back(context);
+    return true;
+}
+
+void TContextList::Remove(THTTPProxyServerContext* context) {
+    std::lock_guard<std::mutex> guard(lock_);
+    items_.remove(context);
+}
+
+std::size_t TContextList::Count() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return items_.size();
+}
+
+void TContextList::Clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    items_.clear();
+}
+
+void TContextList::ForEach(const std::function<void(THTTPProxyServerContext&)>& fn) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto* c : items_) fn(*c);
+}
+
+// ------------------------------------------------------------------- server
+
+struct THTTPProxyServer::Listener {
+    TListenSocket socket;
+    int wakeFd = -1;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    ~Listener() {
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+};
+
+struct THTTPProxyServer::ConnectionThread {
+    std::thread thread;
+    // Owned by the running thread; visible here (under threadsLock_) so Stop can wake it.
+    THTTPProxyServerContext* context = nullptr;
+    bool finished = false;
+};
+
+THTTPProxyServer::THTTPProxyServer() {
+    ReplyTexts.Add("");
+    ReplyTexts.Add("404");
+    Greeting.ReplyTexts = &ReplyTexts;
+    MaxConnectionReply.ReplyTexts = &ReplyTexts;
+    HelpReply.ReplyTexts = &ReplyTexts;
+    ExceptionReply.ReplyTexts = &ReplyTexts;
+    ReplyUnknownCommand.ReplyTexts = &ReplyTexts;
+    CommandHandlers.ExceptionReply = &ExceptionReply;
+    CommandHandlers.ReplyUnknownCommand = &ReplyUnknownCommand;
+    CommandHandlers.ReplyTexts = &ReplyTexts;
+    // The stored configuration holds one entry: the empty command (lines that begin
+    // with a blank), answered with the entry's normal reply.
+    CommandHandlers.Add();
+}
+
+THTTPProxyServer::~THTTPProxyServer() {
+    try {
+        SetActive(false);
+    } catch (...) {
+    }
+}
+
+void THTTPProxyServer::SetActive(bool value) {
+    if (value == Active()) return;
+    if (value)
+        Start();
+    else
+        Stop();
+}
+
+void THTTPProxyServer::CompleteCommandTable() {
+    for (const char* word : {"GET", "POST", "HEAD"}) {
+        TCommandHandler& h = CommandHandlers.Add();
+        h.Command = word;
+        h.OnCommand = RelayRequest;
+        h.ParseParams = true;
+        h.Disconnect = true;
+    }
+    TCommandHandler& tunnel = CommandHandlers.Add();
+    tunnel.Command = "CONNECT";
+    tunnel.OnCommand = OpenTunnel;
+    tunnel.ParseParams = true;
+    tunnel.Disconnect = true;
+    Greeting.Clear();
+    if (HelpReply.NumericCode() > 0) {
+        TCommandHandler& help = CommandHandlers.Add();
+        help.Command = "Help";
+        help.Description = {"Displays commands that the servers supports."};
+        help.NormalReply.Assign(HelpReply);
+        help.Response = CommandHandlers.HelpListing();
+    }
+}
+
+void THTTPProxyServer::Start() {
+    if (!tableCompleted_) {
+        tableCompleted_ = true;
+        CompleteCommandTable();
+    }
+    if (Bindings.empty()) {
+        Bindings.push_back({TIPVersion::Id_IPv4, "", DefaultPort});
+        if (SystemOffersIPv6()) Bindings.push_back({TIPVersion::Id_IPv6, "", DefaultPort});
+    }
+
+    std::vector<std::unique_ptr<Listener>> made;
+    std::uint16_t ephemeral = 0;  // port 0 asks the system; later port-0 bindings share it
+    for (auto& b : Bindings) {
+        auto l = std::make_unique<Listener>();
+        std::uint16_t port = b.Port == 0 ? ephemeral : b.Port;
+        if (!l->socket.Bind(b.IPVersion, b.IP, port)) {
+            made.clear();
+            Stop();
+            throw EProxyError("Could not bind socket. Address and port are already in use.");
+        }
+        if (b.Port == 0) {
+            b.Port = l->socket.BoundPort();
+            if (ephemeral == 0) ephemeral = b.Port;
+        }
+        made.push_back(std::move(l));
+    }
+    for (auto& l : made) {
+        try {
+            l->socket.Listen(ListenQueue);
+        } catch (...) {
+            made.clear();
+            Stop();
+            throw;
+        }
+        l->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    {
+        std::lock_guard<std::mutex> guard(listenersLock_);
+        for (auto& l : made) {
+            Listener* raw = l.get();
+            l->thread = std::thread([this, raw] { ListenerLoop(*raw); });
+            listeners_.push_back(std::move(l));
+        }
+    }
+    active_ = true;
+}
+
+void THTTPProxyServer::ListenerLoop(Listener& l) {
+    pollfd fds[2] = {{l.socket.Handle(), POLLIN, 0}, {l.wakeFd, POLLIN, 0}};
+    while (!l.stop.load()) {
+        int rc = ::poll(fds, l.wakeFd >= 0 ? 2 : 1, 250);
+        if (l.stop.load()) break;
+        if (rc <= 0) continue;
+        ReapFinishedThreads();
+        // Take every pending connection at each wake: the backlog is small.
+        for (;;) {
+            int fd = l.socket.AcceptPending();
+            if (fd < 0) break;
+            try {
+                Admit(fd);
+            } catch (...) {
+                // Admitting one connection failed: it is dropped, the listener goes on.
+            }
+        }
+    }
+}
+
+void THTTPProxyServer::Admit(int fd) {
+    auto connection = std::make_unique<TConnection>(fd);
+    auto context = std::make_unique<THTTPProxyServerContext>(*this, std::move(connection));
+    if (!Contexts.AddIfBelow(context.get(), MaxConnections)) {
+        TReplyRFC reply;  // formatted in storage of this call: both listeners use it
+        reply.Assign(MaxConnectionReply);
+        try {
+            context->Connection().WriteLines(reply.FormattedReply());
+        } catch (...) {
+        }
+        context->Connection().Disconnect();
+        return;
+    }
+    auto entry = std::make_unique<ConnectionThread>();
+    ConnectionThread* raw = entry.get();
+    raw->context = context.get();
+    std::lock_guard<std::mutex> guard(threadsLock_);
+    try {
+        raw->thread = std::thread([this, raw, ctx = context.get()] {
+            std::unique_ptr<THTTPProxyServerContext> owned(ctx);
+            RunConnection(raw);
+        });
+    } catch (...) {
+        Contexts.Remove(context.get());
+        throw;
+    }
+    context.release();  // the thread owns it now
+    threads_.push_back(std::move(entry));
+}
+
+void THTTPProxyServer::RunConnection(ConnectionThread* entry) {
+    THTTPProxyServerContext& ctx = *entry->context;
+    try {
+        if (OnConnect) OnConnect(ctx);
+        if (ctx.Connection().Connected() && Greeting.ReplyExists()) {
+            TReplyRFC greeting;
+            greeting.Assign(Greeting);
+            ctx.Connection().WriteLines(greeting.FormattedReply());
+        }
+        while (ctx.Connection().Connected()) {
+            std::string line = ctx.Connection().ReadLn();
+            if (line.empty()) continue;
+            if (!CommandHandlers.HandleCommand(ctx, line)) CommandHandlers.ReplyUnknown(ctx, line);
+        }
+    } catch (...) {
+        // A failure ends this connection only: nothing written, nothing reported.
+    }
+    Contexts.Remove(&ctx);
+    std::lock_guard<std::mutex> guard(threadsLock_);
+    entry->context = nullptr;  // the context dies with this thread, right after
+    entry->finished = true;
+}
+
+void THTTPProxyServer::ReapFinishedThreads() {
+    std::list<std::unique_ptr<ConnectionThread>> done;
+    {
+        std::lock_guard<std::mutex> guard(threadsLock_);
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if ((*it)->finished) {
+                done.push_back(std::move(*it));
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& t : done)
+        if (t->thread.joinable()) t->thread.join();
+}
+
+std::size_t THTTPProxyServer::ConnectionThreadCount() const {
+    std::lock_guard<std::mutex> guard(threadsLock_);
+    return static_cast<std::size_t>(std::count_if(threads_.begin(), threads_.end(),
+                                                  [](const auto& t) { return !t->finished; }));
+}
+
+void THTTPProxyServer::StopListening() {
+    std::lock_guard<std::mutex> guard(listenersLock_);
+    for (auto& l : listeners_) {
+        l->stop = true;
+        if (l->wakeFd >= 0) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(l->wakeFd, &one, sizeof one);
+        }
+        if (l->thread.joinable()) l->thread.join();
+        l->socket.Close();
+    }
+    listeners_.clear();
+}
+
+void THTTPProxyServer::Stop() {
+    active_ = false;
+    StopListening();
+    Contexts.ForEach([](THTTPProxyServerContext& c) { c.Abort(); });
+    for (;;) {
+        ReapFinishedThreads();
+        {
+            std::lock_guard<std::mutex> guard(threadsLock_);
+            if (threads_.empty()) break;
+            // Also reaches connections that were dropped from Contexts, and outbound
+            // connections opened since the walk above.
+            for (auto it = threads_.rbegin(); it != threads_.rend(); ++it)
+                if ((*it)->context) (*it)->context->Abort();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
