@@ -97,6 +97,8 @@ public:
     void WriteLog();
     static std::string GetDom(const std::string& url);
     static std::string ExtractHeader(const THeaderList& headers, const std::string& name);
+    // Lines in TempLog, read under LogLock.
+    std::size_t PendingLogLines();
 
     // The choices the hooks read on connection threads; they change only while the proxy
     // is off (Run disables their controls first).
