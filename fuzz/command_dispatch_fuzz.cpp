@@ -23,7 +23,9 @@ namespace {
 
 using fuzzsupport::Show;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 bool SameText(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -33,7 +35,8 @@ bool SameText(std::string_view a, std::string_view b) {
 }
 
 // The whole line is the command, or the command and its delimiter begin it.
-bool RefCheck(std::string_view command, char delimiter, std::string_view line, std::string& unparsed) {
+bool RefCheck(std::string_view command, char delimiter, std::string_view line,
+              std::string& unparsed) {
     if (SameText(line, command)) {
         unparsed.clear();
         return true;
@@ -145,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     table.ReplyUnknownCommand = &server.ReplyUnknownCommand;
     table.ReplyTexts = &server.ReplyTexts;
 
-    struct Spec {
+    struct Entry {
         std::string command;
         char cmdDelimiter = ' ';
         char paramDelimiter = ' ';
@@ -155,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool help = false;
         bool routine = true;
     };
-    std::vector<Spec> specs = {
+    std::vector<Entry> entries = {
         {"", ' ', ' ', true, true, false, false, false},
         {"GET", ' ', ' ', true, true, true, false, true},
         {"POST", ' ', ' ', true, true, true, false, true},
@@ -163,13 +166,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {"CONNECT", ' ', ' ', true, true, true, false, true},
         {"Help", ' ', ' ', true, true, false, true, false},
     };
-    const std::size_t extraAt = (data[2] >> 2) % (specs.size() + 1);
-    specs.insert(specs.begin() + static_cast<std::ptrdiff_t>(extraAt),
-                 Spec{command, cmdDelimiter, paramDelimiter, parseParams, enabled, false, false, true});
+    const std::size_t extraAt = (data[2] >> 2) % (entries.size() + 1);
+    entries.insert(
+        entries.begin() + static_cast<std::ptrdiff_t>(extraAt),
+        Entry{command, cmdDelimiter, paramDelimiter, parseParams, enabled, false, false, true});
 
     Seen seen;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        const Spec& s = specs[i];
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& s = entries[i];
         TCommandHandler& h = table.Add();
         h.Command = s.command;
         h.CmdDelimiter = s.cmdDelimiter;
@@ -195,8 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int wantEntry = -1;
     std::string wantEntryUnparsed;
-    for (std::size_t i = 0; i < specs.size() && wantEntry < 0; ++i) {
-        if (specs[i].enabled && RefCheck(specs[i].command, specs[i].cmdDelimiter, line, wantEntryUnparsed))
+    for (std::size_t i = 0; i < entries.size() && wantEntry < 0; ++i) {
+        if (entries[i].enabled &&
+            RefCheck(entries[i].command, entries[i].cmdDelimiter, line, wantEntryUnparsed))
             wantEntry = static_cast<int>(i);
     }
 
@@ -215,14 +220,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(wire == "400 " + SevenBit(line) + "\r\n", "unmatched reply " + Show(wire));
         return 0;
     }
-    const Spec& chosen = specs[static_cast<std::size_t>(wantEntry)];
+    const Entry& chosen = entries[static_cast<std::size_t>(wantEntry)];
     if (chosen.routine) {
         FUZZ_CHECK(seen.entry == wantEntry, "entry " + std::to_string(seen.entry) + ", expected " +
                                                 std::to_string(wantEntry) + " for " + Show(line));
         FUZZ_CHECK(seen.rawLine == line, Show(seen.rawLine));
         FUZZ_CHECK(seen.unparsed == wantEntryUnparsed, Show(seen.unparsed));
-        const auto wantParams = chosen.parseParams ? RefSplit(wantEntryUnparsed, chosen.paramDelimiter)
-                                                   : std::vector<std::string>{};
+        const auto wantParams = chosen.parseParams
+                                    ? RefSplit(wantEntryUnparsed, chosen.paramDelimiter)
+                                    : std::vector<std::string>{};
         FUZZ_CHECK(seen.params == wantParams, Join(seen.params) + ", expected " + Join(wantParams));
     } else {
         FUZZ_CHECK(seen.entry == -1, "a routine ran for " + Show(line));

@@ -40,7 +40,8 @@ std::u16string Widen(std::string_view bytes) {
 std::u16string Utf16Units(std::string_view bytes, bool bigEndian) {
     std::u16string out;
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        unsigned a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+        unsigned a = static_cast<unsigned char>(bytes[i]),
+                 b = static_cast<unsigned char>(bytes[i + 1]);
         out += static_cast<char16_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
     }
     return out;
@@ -101,13 +102,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::size_t urlLength = std::min<std::size_t>(data[0], size - 1);
     const std::string_view url(reinterpret_cast<const char*>(data) + 1, urlLength);
-    const std::string_view file(reinterpret_cast<const char*>(data) + 1 + urlLength, size - 1 - urlLength);
+    const std::string_view file(reinterpret_cast<const char*>(data) + 1 + urlLength,
+                                size - 1 - urlLength);
 
     const std::u16string text = DecodeFilterFile(file);
     const std::vector<std::u16string> entries = ParseFilterFile(file);
-    FUZZ_CHECK(entries == SplitLines(text), Show(file) + ": entries differ from the decoded text's lines");
+    FUZZ_CHECK(entries == SplitLines(text),
+               Show(file) + ": entries differ from the decoded text's lines");
     for (const auto& e : entries)
-        FUZZ_CHECK(e.find_first_of(u"\r\n") == std::u16string::npos && e.find(u'\0') == std::u16string::npos,
+        FUZZ_CHECK(e.find_first_of(u"\r\n") == std::u16string::npos &&
+                       e.find(u'\0') == std::u16string::npos,
                    ShowU16(e));
 
     // Decoding where the result is fixed by the rules alone.
@@ -129,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Some non-empty entry occurs in the target, code unit for code unit.
     const std::u16string target = Widen(url);
     bool listed = false;
-    for (const auto& e : entries) listed = listed || (!e.empty() && target.find(e) != std::u16string::npos);
+    for (const auto& e : entries)
+        listed = listed || (!e.empty() && target.find(e) != std::u16string::npos);
     FUZZ_CHECK(ListMatches(entries, target) == listed, Show(url) + " against " + Show(file));
 
     // A shown target: a password is replaced once, and only a password is.

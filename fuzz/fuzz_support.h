@@ -23,7 +23,8 @@
 
 namespace fuzzsupport {
 
-[[noreturn]] inline void Fail(const char* file, int line, const char* cond, const std::string& what) {
+[[noreturn]] inline void Fail(const char* file, int line, const char* cond,
+                              const std::string& what) {
     std::fprintf(stderr, "%s:%d: check failed: %s\n  %s\n", file, line, cond, what.c_str());
     std::fflush(stderr);
     std::abort();
@@ -66,8 +67,9 @@ inline std::size_t SendSome(int fd, const char* data, std::size_t size, int flag
 // sending side. The reader owns `connection`; the writer thread (when one is needed) ends
 // once all is written or the reader's socket is closed, and is joined on destruction.
 class FedConnection {
-public:
-    FedConnection(std::string data, FeedMode mode, std::uint32_t seed = 0) : data_(std::move(data)) {
+  public:
+    FedConnection(std::string data, FeedMode mode, std::uint32_t seed = 0)
+        : data_(std::move(data)) {
         int fds[2];
         int type = mode == FeedMode::OnePiece ? SOCK_STREAM : SOCK_SEQPACKET;
         if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -118,7 +120,7 @@ public:
 
     std::unique_ptr<TConnection> connection;
 
-private:
+  private:
     // Sends pieces from index first on; returns the index of the first piece not (wholly)
     // sent. Records go many to a call, since a system call per byte is what costs here.
     std::size_t SendPieces(std::size_t first, int flags) {
@@ -143,7 +145,8 @@ private:
                 msgs[count].msg_hdr.msg_iov = &iovs[count];
                 msgs[count].msg_hdr.msg_iovlen = 1;
             }
-            int sent = ::sendmmsg(writerFd_, msgs, static_cast<unsigned>(count), flags | MSG_NOSIGNAL);
+            int sent =
+                ::sendmmsg(writerFd_, msgs, static_cast<unsigned>(count), flags | MSG_NOSIGNAL);
             if (sent < 0 && errno == EINTR) continue;
             if (sent <= 0) return i;  // full (without waiting) or the reader has gone
             i += static_cast<std::size_t>(sent);
@@ -167,7 +170,7 @@ inline std::uint32_t SeedOf(std::string_view data) {
 
 }  // namespace fuzzsupport
 
-#define FUZZ_CHECK(cond, what)                                                   \
-    do {                                                                         \
-        if (!(cond)) ::fuzzsupport::Fail(__FILE__, __LINE__, #cond, (what));     \
+#define FUZZ_CHECK(cond, what)                                               \
+    do {                                                                     \
+        if (!(cond)) ::fuzzsupport::Fail(__FILE__, __LINE__, #cond, (what)); \
     } while (0)

@@ -90,12 +90,12 @@ void Compare(const Outcome& want, const Outcome& got, const char* how) {
     FUZZ_CHECK(got.failure == want.failure,
                std::string(how) + ": failure " + got.failure + ", expected " + want.failure);
     FUZZ_CHECK(got.headers.size() == want.headers.size(),
-               std::string(how) + ": " + std::to_string(got.headers.size()) + " entries, expected " +
-                   std::to_string(want.headers.size()));
+               std::string(how) + ": " + std::to_string(got.headers.size()) +
+                   " entries, expected " + std::to_string(want.headers.size()));
     for (std::size_t i = 0; i < want.headers.size(); ++i) {
-        FUZZ_CHECK(got.headers[i] == want.headers[i], std::string(how) + ": entry " + std::to_string(i) +
-                                                          " " + Show(got.headers[i]) + ", expected " +
-                                                          Show(want.headers[i]));
+        FUZZ_CHECK(got.headers[i] == want.headers[i],
+                   std::string(how) + ": entry " + std::to_string(i) + " " + Show(got.headers[i]) +
+                       ", expected " + Show(want.headers[i]));
     }
     FUZZ_CHECK(got.after == want.after,
                std::string(how) + ": left " + Show(got.after) + ", expected " + Show(want.after));

@@ -19,9 +19,15 @@ struct Syntax {
     std::string digits;  // significant digits: leading zeros removed, upper case
 };
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
-bool IsDec(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsBlank(char c) {
+    return static_cast<unsigned char>(c) <= 32;
+}
+bool IsDec(char c) {
+    return c >= '0' && c <= '9';
+}
+bool IsHex(char c) {
+    return IsDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 std::optional<Syntax> Read(std::string_view t) {
     while (!t.empty() && IsBlank(t.front())) t.remove_prefix(1);
@@ -58,15 +64,17 @@ bool AtMost(const std::string& digits, const std::string& limit) {
 
 std::uint64_t ValueOf(const Syntax& s) {
     std::uint64_t v = 0;
-    for (char c : s.digits) v = v * (s.hex ? 16 : 10) + std::uint64_t(IsDec(c) ? c - '0' : c - 'A' + 10);
+    for (char c : s.digits)
+        v = v * (s.hex ? 16 : 10) + std::uint64_t(IsDec(c) ? c - '0' : c - 'A' + 10);
     return v;
 }
 
 std::optional<std::int64_t> Ref64(std::string_view text) {
     auto s = Read(text);
     if (!s) return std::nullopt;
-    const std::string limit = s->hex ? (s->negative ? "8000000000000000" : "7FFFFFFFFFFFFFFF")
-                                     : (s->negative ? "9223372036854775808" : "9223372036854775807");
+    const std::string limit = s->hex
+                                  ? (s->negative ? "8000000000000000" : "7FFFFFFFFFFFFFFF")
+                                  : (s->negative ? "9223372036854775808" : "9223372036854775807");
     if (!AtMost(s->digits, limit)) return std::nullopt;
     std::uint64_t v = ValueOf(*s);
     if (!s->negative) return static_cast<std::int64_t>(v);
@@ -103,19 +111,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto want64 = Ref64(text);
     const auto got64 = ParseInt64(text);
-    FUZZ_CHECK(got64 == want64, Show(text) + ": 64-bit " + Text(got64) + ", expected " + Text(want64));
+    FUZZ_CHECK(got64 == want64,
+               Show(text) + ": 64-bit " + Text(got64) + ", expected " + Text(want64));
 
     const auto want32 = Ref32(text);
     const auto got32 = ParseInt32(text);
-    FUZZ_CHECK(got32 == want32, Show(text) + ": 32-bit " + Text(got32) + ", expected " + Text(want32));
+    FUZZ_CHECK(got32 == want32,
+               Show(text) + ": 32-bit " + Text(got32) + ", expected " + Text(want32));
 
     // A port is the 32-bit reading modulo 65536; no number gives the default.
     for (std::uint16_t fallback : {std::uint16_t(80), std::uint16_t(443)}) {
         std::uint16_t wantPort =
-            want32 ? static_cast<std::uint16_t>(static_cast<std::uint32_t>(*want32) % 65536u) : fallback;
+            want32 ? static_cast<std::uint16_t>(static_cast<std::uint32_t>(*want32) % 65536u)
+                   : fallback;
         std::uint16_t gotPort = PortFromText(text, fallback);
-        FUZZ_CHECK(gotPort == wantPort, Show(text) + ": port " + std::to_string(gotPort) + ", expected " +
-                                            std::to_string(wantPort));
+        FUZZ_CHECK(gotPort == wantPort, Show(text) + ": port " + std::to_string(gotPort) +
+                                            ", expected " + std::to_string(wantPort));
     }
 
     // The same text as a Content-Length header value reads the same once looked up.

@@ -66,8 +66,8 @@ Outcome Reference(std::string_view in) {
 }
 
 void Compare(const Outcome& want, const Outcome& got, const char* how) {
-    FUZZ_CHECK(got.failure == want.failure, std::string(how) + ": failure " + got.failure +
-                                                  ", expected " + want.failure);
+    FUZZ_CHECK(got.failure == want.failure,
+               std::string(how) + ": failure " + got.failure + ", expected " + want.failure);
     FUZZ_CHECK(got.lines.size() == want.lines.size(),
                std::string(how) + ": " + std::to_string(got.lines.size()) + " lines, expected " +
                    std::to_string(want.lines.size()));

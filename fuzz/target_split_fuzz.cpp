@@ -97,8 +97,10 @@ TURISplit Reference(const std::string& target) {
     return s;
 }
 
-void Same(const std::string& target, const char* part, const std::string& got, const std::string& want) {
-    FUZZ_CHECK(got == want, Show(target) + ": " + part + " " + Show(got) + ", expected " + Show(want));
+void Same(const std::string& target, const char* part, const std::string& got,
+          const std::string& want) {
+    FUZZ_CHECK(got == want,
+               Show(target) + ": " + part + " " + Show(got) + ", expected " + Show(want));
 }
 
 }  // namespace
@@ -132,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    Show(target) + ": parameters are not the target's tail");
     }
     if (slashed.find("://") != std::string::npos) {
-        FUZZ_CHECK(!got.Path.empty() && got.Path.front() == '/' && got.Path.back() == '/', Show(target));
+        FUZZ_CHECK(!got.Path.empty() && got.Path.front() == '/' && got.Path.back() == '/',
+                   Show(target));
     } else {
         FUZZ_CHECK(got.Protocol.empty() && got.Host.empty() && got.Port.empty(), Show(target));
         FUZZ_CHECK(got.Path.empty() || got.Path.back() == '/', Show(target));
@@ -140,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The port from its text: the 32-bit reading modulo 65536, else 80.
     const auto n = ParseInt32(got.Port);
-    const std::uint16_t wantPort = n ? static_cast<std::uint16_t>(static_cast<std::uint32_t>(*n) & 0xFFFFu) : 80;
+    const std::uint16_t wantPort =
+        n ? static_cast<std::uint16_t>(static_cast<std::uint32_t>(*n) & 0xFFFFu) : 80;
     FUZZ_CHECK(PortFromText(got.Port, 80) == wantPort, Show(got.Port));
     return 0;
 }

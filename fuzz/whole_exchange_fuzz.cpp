@@ -43,7 +43,7 @@ using fuzzsupport::Show;
 // for this one), serves at most one connection: sends the script, closes its sending side,
 // and takes everything the relay sends until the relay closes.
 class Origin {
-public:
+  public:
     explicit Origin(std::string script) : script_(std::move(script)) {
         listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -51,10 +51,12 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listenFd_, 4) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ::listen(listenFd_, 4) != 0 ||
+            ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             fuzzsupport::Fail(__FILE__, __LINE__, "origin listener", std::to_string(errno));
         port = ntohs(a.sin_port);
-        if (::pipe2(wake_, O_CLOEXEC) != 0) fuzzsupport::Fail(__FILE__, __LINE__, "pipe", std::to_string(errno));
+        if (::pipe2(wake_, O_CLOEXEC) != 0)
+            fuzzsupport::Fail(__FILE__, __LINE__, "pipe", std::to_string(errno));
         thread_ = std::thread([this] { Run(); });
     }
 
@@ -78,7 +80,7 @@ public:
     std::string received;
     bool waitedTooLong = false;
 
-private:
+  private:
     void Run() {
         pollfd p[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         while (::poll(p, 2, -1) < 0 && errno == EINTR) {
@@ -189,7 +191,8 @@ std::string Wire(const THeaderList& lines) {
 
 bool IsVerb(const std::string& line, const char* verb, std::string& rest) {
     std::string_view v(verb);
-    if (line.size() < v.size() || !SameTextAscii(std::string_view(line).substr(0, v.size()), v)) return false;
+    if (line.size() < v.size() || !SameTextAscii(std::string_view(line).substr(0, v.size()), v))
+        return false;
     if (line.size() == v.size()) {
         rest.clear();
         return true;
@@ -236,7 +239,9 @@ struct Expected {
 Expected Predict(std::string_view client, std::string_view script, const Flags& f) {
     Expected x;
     const THTTPProxyTransferMode byDefault = f.streamingByDefault ? tmStreaming : tmFullDocument;
-    auto toggled = [](THTTPProxyTransferMode m) { return m == tmStreaming ? tmFullDocument : tmStreaming; };
+    auto toggled = [](THTTPProxyTransferMode m) {
+        return m == tmStreaming ? tmFullDocument : tmStreaming;
+    };
 
     // Lines before the request: blank lines skipped, a leading blank answered "200 Ok", any
     // other line that no entry takes answered "400 " and the line.
@@ -284,7 +289,8 @@ Expected Predict(std::string_view client, std::string_view script, const Flags& 
     if (length > 0) {
         const bool streamed = requestMode == tmStreaming || length > kFullDocumentCeiling;
         if (clientBody.size() < static_cast<std::uint64_t>(length)) {
-            x.origin = streamed ? requestLine + Wire(x.requestHeaders) + std::string(clientBody) : requestLine;
+            x.origin = streamed ? requestLine + Wire(x.requestHeaders) + std::string(clientBody)
+                                : requestLine;
             return x;
         }
         const std::string body(clientBody.substr(0, static_cast<std::size_t>(length)));
@@ -302,7 +308,8 @@ Expected Predict(std::string_view client, std::string_view script, const Flags& 
     x.responseHook = true;
     const THTTPProxyTransferMode responseMode = f.switchResponse ? toggled(byDefault) : byDefault;
     const int status = x.responseHeaders.empty() ? -1 : StatusOf(x.responseHeaders[0]);
-    const bool bodiless = x.command == "HEAD" || (status >= 100 && status <= 199) || status == 204 || status == 304;
+    const bool bodiless =
+        x.command == "HEAD" || (status >= 100 && status <= 199) || status == 204 || status == 304;
     const std::int64_t responseLength = LengthOf(x.responseHeaders, unusable);
     if (unusable && !bodiless) {
         x.client += "HTTP/1.0 502 Bad Gateway\r\n\r\n";
@@ -319,8 +326,9 @@ Expected Predict(std::string_view client, std::string_view script, const Flags& 
         if (streamed) x.client += head + std::string(serverBody);
         return x;
     }
-    const std::string body(responseLength >= 0 ? serverBody.substr(0, static_cast<std::size_t>(responseLength))
-                                               : serverBody);
+    const std::string body(responseLength >= 0
+                               ? serverBody.substr(0, static_cast<std::size_t>(responseLength))
+                               : serverBody);
     x.client += head + body;
     if (!streamed && f.documentHook) x.documents.push_back({tsServer, body});
     return x;
@@ -353,10 +361,12 @@ THTTPProxyServer& Server() {
             FUZZ_CHECK(c.TransferSource == tsClient, "request hook with the server as source");
             FUZZ_CHECK(c.TransferMode == seen->byDefault, "request hook without the default mode");
             TTCPClient* outbound = c.OutboundClient();
-            FUZZ_CHECK(outbound && !outbound->Connected(), "request hook without a fresh outbound client");
+            FUZZ_CHECK(outbound && !outbound->Connected(),
+                       "request hook without a fresh outbound client");
             outbound->Host = "127.0.0.1";  // whatever the target named: only the scripted origin
             outbound->Port = seen->originPort;
-            if (seen->flags.switchRequest) c.TransferMode = c.TransferMode == tmStreaming ? tmFullDocument : tmStreaming;
+            if (seen->flags.switchRequest)
+                c.TransferMode = c.TransferMode == tmStreaming ? tmFullDocument : tmStreaming;
             if (seen->flags.refuse) c.Connection().Disconnect();
         };
         s->OnHTTPResponse = [](THTTPProxyServerContext& c) {
@@ -365,7 +375,8 @@ THTTPProxyServer& Server() {
             seen->responseHeaders = c.Headers;
             FUZZ_CHECK(c.TransferSource == tsServer, "response hook with the client as source");
             FUZZ_CHECK(c.TransferMode == seen->byDefault, "response hook without the default mode");
-            if (seen->flags.switchResponse) c.TransferMode = c.TransferMode == tmStreaming ? tmFullDocument : tmStreaming;
+            if (seen->flags.switchResponse)
+                c.TransferMode = c.TransferMode == tmStreaming ? tmFullDocument : tmStreaming;
         };
         return s;
     }();
@@ -392,7 +403,8 @@ const TCommandHandlers& Table() {
 }
 
 void Same(const char* what, const std::string& got, const std::string& want) {
-    FUZZ_CHECK(got == want, std::string(what) + " " + Show(got, 400) + ", expected " + Show(want, 400));
+    FUZZ_CHECK(got == want,
+               std::string(what) + " " + Show(got, 400) + ", expected " + Show(want, 400));
 }
 
 void SameLines(const char* what, const THeaderList& got, const THeaderList& want) {
@@ -405,11 +417,13 @@ void SameLines(const char* what, const THeaderList& got, const THeaderList& want
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;
-    const Flags flags{(data[0] & 1) != 0, (data[0] & 2) != 0, (data[0] & 4) != 0, (data[0] & 8) != 0,
-                      (data[0] & 16) != 0};
-    const std::size_t clientSize = std::min<std::size_t>(data[1] | (std::size_t(data[2]) << 8), size - 3);
+    const Flags flags{(data[0] & 1) != 0, (data[0] & 2) != 0, (data[0] & 4) != 0,
+                      (data[0] & 8) != 0, (data[0] & 16) != 0};
+    const std::size_t clientSize =
+        std::min<std::size_t>(data[1] | (std::size_t(data[2]) << 8), size - 3);
     const std::string client(reinterpret_cast<const char*>(data) + 3, clientSize);
-    const std::string script(reinterpret_cast<const char*>(data) + 3 + clientSize, size - 3 - clientSize);
+    const std::string script(reinterpret_cast<const char*>(data) + 3 + clientSize,
+                             size - 3 - clientSize);
     const Expected want = Predict(client, script, flags);
 
     Seen state;
@@ -422,7 +436,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         server.OnHTTPDocument = [](THTTPProxyServerContext& c, std::unique_ptr<TStream>& stream) {
             FUZZ_CHECK(stream && stream->Position() == 0, "document not at its start");
             std::string body(static_cast<std::size_t>(stream->Size()), '\0');
-            FUZZ_CHECK(stream->Read(body.data(), body.size()) == body.size(), "document shorter than its size");
+            FUZZ_CHECK(stream->Read(body.data(), body.size()) == body.size(),
+                       "document shorter than its size");
             stream->SetPosition(0);
             seen->documents.push_back({c.TransferSource, body});
         };
@@ -436,7 +451,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int bufSize = 4 * 1024 * 1024;
     ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
     ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
-    FUZZ_CHECK(fuzzsupport::SendSome(fds[1], client.data(), client.size(), MSG_DONTWAIT) == client.size() ||
+    FUZZ_CHECK(fuzzsupport::SendSome(fds[1], client.data(), client.size(), MSG_DONTWAIT) ==
+                       client.size() ||
                    client.empty(),
                "client bytes did not fit");
     ::shutdown(fds[1], SHUT_WR);
@@ -470,16 +486,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::close(fds[1]);
 
     FUZZ_CHECK(!origin.waitedTooLong, "the relay never connected");
-    FUZZ_CHECK(origin.connected == want.connects, "origin connected: " + std::to_string(origin.connected));
-    FUZZ_CHECK(state.beforeHook == want.beforeHook, "request hook: " + std::to_string(state.beforeHook));
+    FUZZ_CHECK(origin.connected == want.connects,
+               "origin connected: " + std::to_string(origin.connected));
+    FUZZ_CHECK(state.beforeHook == want.beforeHook,
+               "request hook: " + std::to_string(state.beforeHook));
     if (want.beforeHook) {
         Same("Command", state.command, want.command);
         Same("Target", state.target, want.target);
         Same("Document", state.document, want.document);
         SameLines("request headers", state.requestHeaders, want.requestHeaders);
     }
-    FUZZ_CHECK(state.responseHook == want.responseHook, "response hook: " + std::to_string(state.responseHook));
-    if (want.responseHook) SameLines("response headers", state.responseHeaders, want.responseHeaders);
+    FUZZ_CHECK(state.responseHook == want.responseHook,
+               "response hook: " + std::to_string(state.responseHook));
+    if (want.responseHook)
+        SameLines("response headers", state.responseHeaders, want.responseHeaders);
     FUZZ_CHECK(state.documents.size() == want.documents.size(),
                "documents: " + std::to_string(state.documents.size()));
     for (std::size_t i = 0; i < want.documents.size(); ++i) {

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     }
     for (const auto& f : files) {
         std::ifstream in(f, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
         if (!in.eof() && in.fail()) {
             std::fprintf(stderr, "cannot read %s\n", f.string().c_str());
             return 1;
@@ -47,8 +48,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         // A non-null pointer even for an empty input, as libFuzzer passes it.
         static const std::uint8_t empty = 0;
-        LLVMFuzzerTestOneInput(bytes.empty() ? &empty : reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                               bytes.size());
+        LLVMFuzzerTestOneInput(
+            bytes.empty() ? &empty : reinterpret_cast<const std::uint8_t*>(bytes.data()),
+            bytes.size());
     }
     std::printf("replayed %zu inputs\n", files.size());
     return 0;
