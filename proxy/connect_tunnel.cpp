@@ -1,6 +1,10 @@
 #include "proxy/connect_tunnel.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -28,15 +32,64 @@ void SplitTunnelTarget(std::string_view target, TTCPClient& client) {
     client.Port = PortFromText(portText, kTunnelDefaultPort);
 }
 
-// One side of a running tunnel. Its connection's input buffer holds what was received
-// and not yet forwarded; on the client side it may already hold bytes sent right behind
-// the request.
+// A pipe that carries a side's received bytes to the other socket inside the kernel
+// (splice), so they are never copied out to this process and back.
+class TKernelBuffer {
+  public:
+    TKernelBuffer() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    }
+    ~TKernelBuffer() {
+        if (fds_[0] >= 0) ::close(fds_[0]);
+        if (fds_[1] >= 0) ::close(fds_[1]);
+    }
+    TKernelBuffer(const TKernelBuffer&) = delete;
+    TKernelBuffer& operator=(const TKernelBuffer&) = delete;
+
+    bool Usable() const { return fds_[0] >= 0; }
+    int ReadEnd() const { return fds_[0]; }
+    int WriteEnd() const { return fds_[1]; }
+
+  private:
+    int fds_[2];
+};
+
+// splice() into a socket cannot ask for MSG_NOSIGNAL: while the pump runs SIGPIPE stays
+// blocked on its thread, and one raised meanwhile is taken back before the mask returns.
+class TSigPipeBlock {
+  public:
+    TSigPipeBlock() {
+        sigemptyset(&pipeSet_);
+        sigaddset(&pipeSet_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSet_, &previous_);
+    }
+    ~TSigPipeBlock() {
+        if (sigismember(&previous_, SIGPIPE)) return;
+        sigset_t pending;
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+            const timespec now{};
+            while (sigtimedwait(&pipeSet_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    TSigPipeBlock(const TSigPipeBlock&) = delete;
+    TSigPipeBlock& operator=(const TSigPipeBlock&) = delete;
+
+  private:
+    sigset_t pipeSet_;
+    sigset_t previous_;
+};
+
+// One side of a running tunnel. What was received and not yet forwarded is in the
+// connection's input buffer (on the client side it may already hold bytes sent right
+// behind the request) or, once that is empty, in the side's kernel pipe.
 class TTunnelSide {
   public:
     explicit TTunnelSide(TConnection& connection) : connection_(connection) {}
 
     int Handle() const { return connection_.Handle(); }
-    std::size_t Buffered() const { return connection_.InputBufferSize(); }
+    std::size_t Buffered() const { return connection_.InputBufferSize() + piped_; }
 
     // A side whose peer has gone stays open until what it delivered has been forwarded.
     bool CountsAsOpen() const {
@@ -47,7 +100,34 @@ class TTunnelSide {
     // Returns the bytes appended.
     std::size_t TakeIn() {
         if (!connection_.Connected() || !connection_.ReadableNow()) return 0;
-        std::size_t n = connection_.ReceiveIntoBuffer(kRecvBufferSize);
+        return Receive();
+    }
+
+    // After a poll reported this socket readable: the receive at once, without asking
+    // again; a take-in that brought nothing while the side still counts as open is made
+    // once more, the ordinary way.
+    void TakeInReported() {
+        if (!connection_.Connected()) return;
+        if (Receive() == 0 && CountsAsOpen()) TakeIn();
+    }
+
+    // One unbuffered write of everything buffered; a closed other side fails the tunnel.
+    void ForwardTo(TTunnelSide& other) {
+        const std::size_t inBuffer = connection_.InputBufferSize();
+        if (inBuffer > 0) {
+            other.connection_.WriteBytes(connection_.InputBufferData(), inBuffer);
+            connection_.DiscardInput(inBuffer);
+        }
+        if (piped_ > 0) SpliceOut(other);
+    }
+
+  private:
+    // One receive of at most kRecvBufferSize bytes; a peer that has closed marks the side.
+    std::size_t Receive() {
+        // Behind bytes already in the input buffer, more go there too, to keep their order.
+        std::size_t n = pipe_.Usable() && connection_.InputBufferSize() == 0
+                            ? SpliceIn()
+                            : connection_.ReceiveIntoBuffer(kRecvBufferSize);
         if (n == 0) {
             // The peer closed its sending direction: the tunnel does not pass a half-close
             // on, so this socket is done; its buffered bytes still go out.
@@ -57,36 +137,52 @@ class TTunnelSide {
         return n;
     }
 
-    bool Check() {
-        TakeIn();
-        return CountsAsOpen();
+    // One receive of at most kRecvBufferSize bytes, into the pipe; 0 when the peer closed.
+    std::size_t SpliceIn() {
+        for (;;) {
+            ssize_t n = ::splice(connection_.Handle(), nullptr, pipe_.WriteEnd(), nullptr,
+                                 kRecvBufferSize, SPLICE_F_MOVE);
+            if (n >= 0) {
+                piped_ += static_cast<std::size_t>(n);
+                return static_cast<std::size_t>(n);
+            }
+            if (errno != EINTR) RaiseLastSocketError();
+        }
     }
 
-    // After the wait reported this socket: a take-in that brought nothing is made once more.
-    void TakeInAfterWait() {
-        if (TakeIn() == 0 && CountsAsOpen()) TakeIn();
+    // Hands every piped byte to the other socket, blocking until it has taken them all.
+    void SpliceOut(TTunnelSide& other) {
+        const int out = other.connection_.Handle();
+        if (out < 0) throw EConnClosedGracefully();
+        while (piped_ > 0) {
+            ssize_t n = ::splice(pipe_.ReadEnd(), nullptr, out, nullptr, piped_, SPLICE_F_MOVE);
+            if (n > 0) {
+                piped_ -= static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EPIPE) throw EConnClosedGracefully();
+            if (n == 0) throw EConnClosedGracefully();
+            RaiseLastSocketError();
+        }
     }
 
-    // One unbuffered write of everything buffered; a closed other side fails the tunnel.
-    void ForwardTo(TTunnelSide& other) {
-        other.connection_.WriteBytes(connection_.InputBufferData(), Buffered());
-        connection_.DiscardInput(Buffered());
-    }
-
-  private:
     TConnection& connection_;
+    TKernelBuffer pipe_;
+    std::size_t piped_ = 0;
     bool closedMark_ = false;
 };
 
-// Blocks, without a time limit, until either socket has something to read, its peer has
-// closed, or it has failed. Both sockets are open here (the pump only waits while both
-// sides count as open with empty buffers), so a finished socket cannot make this return
-// at once over and over. Another thread's Abort() shuts a socket down, which reports it.
-void WaitForEither(const TTunnelSide& client, const TTunnelSide& target, bool& clientReady,
-                   bool& targetReady) {
+// Which sockets have something to read, their peer closed, or have failed. With wait, it
+// blocks without a time limit until one of them does: both sockets are open then (the
+// pump only waits while both sides count as open with empty buffers), so a finished socket
+// cannot make this return at once over and over. Another thread's Abort() shuts a socket
+// down, which reports it. A closed socket (handle -1) is left out.
+void PollSides(const TTunnelSide& client, const TTunnelSide& target, bool wait,
+               bool& clientReady, bool& targetReady) {
     pollfd fds[2] = {{client.Handle(), POLLIN, 0}, {target.Handle(), POLLIN, 0}};
     for (;;) {
-        int rc = ::poll(fds, 2, -1);
+        int rc = ::poll(fds, 2, wait ? -1 : 0);
         if (rc >= 0) break;
         if (errno != EINTR) RaiseLastSocketError();
     }
@@ -98,17 +194,23 @@ void WaitForEither(const TTunnelSide& client, const TTunnelSide& target, bool& c
 }
 
 // Relays until one side no longer counts as open; client to target first in every pass.
+// A pass checks the client side (a zero-wait look and a receive if readable), then the
+// target side; only when neither holds bytes does it wait for one to become readable and
+// take in from it. When both buffers are empty at the start of a pass, one waiting poll of
+// both sockets answers all of that at once: with something readable it returns at once, as
+// the zero-wait look would; with nothing readable the pass would wait for the same event.
 void RunPump(TTunnelSide& client, TTunnelSide& target) {
     for (;;) {
-        if (!client.Check()) return;
-        if (!target.Check()) return;
-        if (client.Buffered() == 0 && target.Buffered() == 0) {
-            bool clientReady = false;
-            bool targetReady = false;
-            WaitForEither(client, target, clientReady, targetReady);
-            if (clientReady) client.TakeInAfterWait();
-            if (targetReady) target.TakeInAfterWait();
-        }
+        // A side that ended in the last pass ends the pump before anything waits.
+        if (!client.CountsAsOpen() || !target.CountsAsOpen()) return;
+        const bool wait = client.Buffered() == 0 && target.Buffered() == 0;
+        bool clientReady = false;
+        bool targetReady = false;
+        PollSides(client, target, wait, clientReady, targetReady);
+        if (clientReady) client.TakeInReported();
+        if (!client.CountsAsOpen()) return;
+        if (targetReady) target.TakeInReported();
+        if (!target.CountsAsOpen()) return;
         if (client.Buffered() > 0) client.ForwardTo(target);
         if (target.Buffered() > 0) target.ForwardTo(client);
     }
@@ -142,6 +244,7 @@ void OpenTunnel(TCommand& command) {
     clientConnection.WriteLn("Proxy-agent: Oskavane-Proxy/1.1");
     clientConnection.WriteLn("");
 
+    TSigPipeBlock quietPipe;
     TTunnelSide client(clientConnection);
     TTunnelSide target(outbound->Connection());
     RunPump(client, target);

@@ -39,10 +39,11 @@ bool ResponseCarriesBody(const THTTPProxyServerContext& context) {
     return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
-// Header lines in one write, the empty line in a write of its own.
-void WriteHead(TConnection& destination, const THeaderList& headers) {
-    destination.WriteLines(headers);
-    destination.WriteLn("");
+// Header lines in one write, the empty line in a write of its own. bodyNow: body bytes are
+// written right after, with nothing to wait for in between.
+void WriteHead(TConnection& destination, const THeaderList& headers, bool bodyNow) {
+    destination.WriteLines(headers, true);
+    destination.WriteLn("", bodyNow);
 }
 
 // Sends up to max of the bytes the source holds buffered, straight from its input buffer.
@@ -92,7 +93,7 @@ void StreamBody(TConnection& source, TConnection& destination, std::int64_t owed
 // Reads a body of announced length whole into stream, sized for it before the first byte.
 void ReadWholeBody(TConnection& source, TMemoryStream& stream, std::int64_t length) {
     const auto size = static_cast<std::size_t>(length);
-    stream.SetSize(length);
+    stream.SetSizeUnfilled(length);  // every byte is read into it before anyone sees it
     char* memory = stream.Memory();
     std::size_t stored = source.TakeFromInputBuffer(memory, size);
     while (stored < size) {
@@ -111,7 +112,7 @@ void GrowTo(TMemoryStream& stream, std::size_t size) {
         std::size_t capacity = std::max({size, stream.Capacity() * 2, 2 * kBodyBlockSize});
         stream.Reserve(std::max(size, std::min(capacity, ceiling)));
     }
-    stream.SetSize(static_cast<std::int64_t>(size));
+    stream.SetSizeUnfilled(static_cast<std::int64_t>(size));  // the caller reads into it
 }
 
 // Reads a body that ends when the source closes. False when it grew past the ceiling: the
@@ -143,8 +144,10 @@ void WriteStream(TConnection& destination, TStream& stream) {
         // An in-memory body goes out straight from its storage.
         const char* data = memory->Memory();
         const auto size = static_cast<std::size_t>(memory->Size());
-        for (std::size_t offset = 0; offset < size; offset += kBodyBlockSize)
-            destination.WriteBytes(data + offset, std::min(kBodyBlockSize, size - offset));
+        for (std::size_t offset = 0; offset < size; offset += kBodyBlockSize) {
+            const std::size_t n = std::min(kBodyBlockSize, size - offset);
+            destination.WriteBytes(data + offset, n, offset + n < size);
+        }
         return;
     }
     std::vector<char> block(kBodyBlockSize);
@@ -176,15 +179,20 @@ TRelayMessageResult RelayMessage(THTTPProxyServerContext& context, TConnection& 
         return rmRefused;
     }
 
-    if (request) destination.WriteLn(context.Command + " " + context.Document + " HTTP/1.0");
+    const bool streaming = context.TransferMode == tmStreaming || length > kFullDocumentCeiling;
+    // The header lines follow the request line at once unless a whole body is read first.
+    if (request)
+        destination.WriteLn(context.Command + " " + context.Document + " HTTP/1.0",
+                            !hasBody || streaming);
 
     if (!hasBody) {
-        WriteHead(destination, context.Headers);
+        WriteHead(destination, context.Headers, false);
         return rmRelayed;
     }
 
-    if (context.TransferMode == tmStreaming || length > kFullDocumentCeiling) {
-        WriteHead(destination, context.Headers);
+    if (streaming) {
+        // Body bytes that came with the header lines go out right behind them.
+        WriteHead(destination, context.Headers, length != 0 && source.InputBufferSize() > 0);
         StreamBody(source, destination, length);
         return rmRelayed;
     }
@@ -196,7 +204,7 @@ TRelayMessageResult RelayMessage(THTTPProxyServerContext& context, TConnection& 
         std::vector<char> overflow;
         if (!ReadWholeBodyUntilClose(source, *memory, overflow)) {
             // Too large to hold: from here on it is streamed, what was read going first.
-            WriteHead(destination, context.Headers);
+            WriteHead(destination, context.Headers, true);
             WriteStream(destination, *memory);
             memory.reset();
             destination.WriteBytes(overflow.data(), overflow.size());
@@ -210,7 +218,7 @@ TRelayMessageResult RelayMessage(THTTPProxyServerContext& context, TConnection& 
     stream->SetPosition(0);
     const TOnHTTPDocument& onDocument = context.Server().OnHTTPDocument;
     if (onDocument) onDocument(context, stream);
-    WriteHead(destination, context.Headers);
+    WriteHead(destination, context.Headers, stream && stream->Size() > 0);
     if (stream) WriteStream(destination, *stream);
     return rmRelayed;
 }

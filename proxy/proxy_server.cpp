@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,13 +23,22 @@ std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
 }
 
 void TMemoryStream::Write(const void* buffer, std::size_t count) {
-    std::size_t end = static_cast<std::size_t>(position_) + count;
-    if (end > data_.size()) data_.resize(end);
-    std::memcpy(data_.data() + position_, buffer, count);
+    const std::size_t start = static_cast<std::size_t>(position_);
+    const std::size_t end = start + count;
+    if (end > data_.size()) {
+        const std::size_t old = data_.size();
+        data_.resize(end);
+        if (start > old) std::memset(data_.data() + old, 0, start - old);  // a gap reads as zero
+    }
+    std::memcpy(data_.data() + start, buffer, count);
     position_ = static_cast<std::int64_t>(end);
 }
 
-void TMemoryStream::SetSize(std::int64_t size) { data_.resize(static_cast<std::size_t>(size)); }
+void TMemoryStream::SetSize(std::int64_t size) {
+    const std::size_t old = data_.size();
+    data_.resize(static_cast<std::size_t>(size));
+    if (data_.size() > old) std::memset(data_.data() + old, 0, data_.size() - old);
+}
 
 // ----------------------------------------------------------------- contexts
 
@@ -104,11 +114,17 @@ struct THTTPProxyServer::Listener {
     }
 };
 
+// One admitted connection, served by a worker thread. Finished once its context is gone.
 struct THTTPProxyServer::ConnectionThread {
-    std::thread thread;
-    // Owned by the running thread; visible here (under threadsLock_) so Stop can wake it.
+    // Owned by the serving thread; visible here (under threadsLock_) so Stop can wake it.
     THTTPProxyServerContext* context = nullptr;
-    bool finished = false;
+    std::atomic<bool> finished{false};
+    bool Finished() const { return finished.load(std::memory_order_acquire); }
+};
+
+struct THTTPProxyServer::Worker {
+    std::thread thread;
+    bool exited = false;  // under poolLock_: its loop has returned and it awaits a join
 };
 
 THTTPProxyServer::THTTPProxyServer() {
@@ -221,10 +237,11 @@ void THTTPProxyServer::ListenerLoop(Listener& l) {
         ReapFinishedThreads();
         // Take every pending connection at each wake: the backlog is small.
         for (;;) {
-            int fd = l.socket.AcceptPending();
+            sockaddr_storage peer{};
+            int fd = l.socket.AcceptPending(&peer, sizeof peer);
             if (fd < 0) break;
             try {
-                Admit(fd);
+                Admit(fd, &peer);
             } catch (...) {
                 // Admitting one connection failed: it is dropped, the listener goes on.
             }
@@ -232,8 +249,10 @@ void THTTPProxyServer::ListenerLoop(Listener& l) {
     }
 }
 
-void THTTPProxyServer::Admit(int fd) {
-    auto connection = std::make_unique<TConnection>(fd);
+void THTTPProxyServer::Admit(int fd, const void* peer) {
+    // The local address is looked up by the connection's own thread: the listener is the one
+    // thread that every connection passes through.
+    auto connection = std::make_unique<TConnection>(fd, TAddressLookup::OnFirstUse, peer);
     auto context = std::make_unique<THTTPProxyServerContext>(*this, std::move(connection));
     if (!Contexts.AddIfBelow(context.get(), MaxConnections)) {
         TReplyRFC reply;  // formatted in storage of this call: both listeners use it
@@ -248,22 +267,93 @@ void THTTPProxyServer::Admit(int fd) {
     auto entry = std::make_unique<ConnectionThread>();
     ConnectionThread* raw = entry.get();
     raw->context = context.get();
-    std::lock_guard<std::mutex> guard(threadsLock_);
+    {
+        std::lock_guard<std::mutex> guard(threadsLock_);
+        // Under a steady stream of connections the listener seldom gets back to its poll
+        // (where finished entries are reaped too), so they go here as well.
+        threads_.remove_if([](const auto& t) { return t->Finished(); });
+        threads_.push_back(std::move(entry));
+    }
+    THTTPProxyServerContext* ctx = context.release();  // the serving thread owns it now
     try {
-        raw->thread = std::thread([this, raw, ctx = context.get()] {
-            std::unique_ptr<THTTPProxyServerContext> owned(ctx);
-            RunConnection(raw);
-        });
+        Dispatch(raw);
     } catch (...) {
-        Contexts.Remove(context.get());
+        std::unique_ptr<THTTPProxyServerContext> back(ctx);
+        Contexts.Remove(ctx);
+        std::lock_guard<std::mutex> guard(threadsLock_);
+        threads_.remove_if([raw](const auto& t) { return t.get() == raw; });
         throw;
     }
-    context.release();  // the thread owns it now
-    threads_.push_back(std::move(entry));
+}
+
+void THTTPProxyServer::Dispatch(ConnectionThread* entry) {
+    std::unique_lock<std::mutex> lock(poolLock_);
+    if (idleWorkers_ > 0) {
+        --idleWorkers_;
+        poolJobs_.push_back(entry);
+        lock.unlock();
+        poolWake_.notify_one();
+        return;
+    }
+    // Starting a thread: first join those that ended, beyond the idle ones kept.
+    std::list<std::unique_ptr<Worker>> retired;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if ((*it)->exited) {
+            retired.push_back(std::move(*it));
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto worker = std::make_unique<Worker>();
+    Worker* raw = worker.get();
+    try {
+        worker->thread = std::thread([this, raw, entry] { RunWorker(raw, entry); });
+    } catch (...) {
+        lock.unlock();
+        for (auto& w : retired) w->thread.join();
+        throw;
+    }
+    workers_.push_back(std::move(worker));
+    lock.unlock();
+    for (auto& w : retired) w->thread.join();
+}
+
+void THTTPProxyServer::RunWorker(Worker* worker, ConnectionThread* job) {
+    // Never more idle threads than connections may be live at once.
+    const std::size_t maxIdle = std::max<std::size_t>(MaxConnections, 1);
+    for (;;) {
+        ServeConnection(job);
+        std::unique_lock<std::mutex> lock(poolLock_);
+        if (poolStopping_ || idleWorkers_ >= maxIdle) {
+            worker->exited = true;
+            return;
+        }
+        ++idleWorkers_;
+        poolWake_.wait(lock, [this] { return poolStopping_ || !poolJobs_.empty(); });
+        if (poolJobs_.empty()) {
+            --idleWorkers_;
+            worker->exited = true;
+            return;
+        }
+        job = poolJobs_.front();
+        poolJobs_.pop_front();
+    }
+}
+
+void THTTPProxyServer::ServeConnection(ConnectionThread* entry) {
+    {
+        std::unique_ptr<THTTPProxyServerContext> owned(entry->context);
+        RunConnection(entry);
+    }
+    // Only now, with the context and its client connection gone, is the connection over.
+    // The entry may be reaped and freed at once: it is not touched after this.
+    entry->finished.store(true, std::memory_order_release);
 }
 
 void THTTPProxyServer::RunConnection(ConnectionThread* entry) {
     THTTPProxyServerContext& ctx = *entry->context;
+    ctx.Connection().Binding();  // known before any event sees the connection
     try {
         if (OnConnect) OnConnect(ctx);
         if (ctx.Connection().Connected() && Greeting.ReplyExists()) {
@@ -281,31 +371,51 @@ void THTTPProxyServer::RunConnection(ConnectionThread* entry) {
     }
     Contexts.Remove(&ctx);
     std::lock_guard<std::mutex> guard(threadsLock_);
-    entry->context = nullptr;  // the context dies with this thread, right after
-    entry->finished = true;
+    entry->context = nullptr;  // the context dies right after, on this thread
 }
 
 void THTTPProxyServer::ReapFinishedThreads() {
-    std::list<std::unique_ptr<ConnectionThread>> done;
     {
         std::lock_guard<std::mutex> guard(threadsLock_);
-        for (auto it = threads_.begin(); it != threads_.end();) {
-            if ((*it)->finished) {
-                done.push_back(std::move(*it));
-                it = threads_.erase(it);
+        threads_.remove_if([](const auto& t) { return t->Finished(); });
+    }
+    std::list<std::unique_ptr<Worker>> retired;
+    {
+        std::lock_guard<std::mutex> guard(poolLock_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if ((*it)->exited) {
+                retired.push_back(std::move(*it));
+                it = workers_.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (auto& t : done)
-        if (t->thread.joinable()) t->thread.join();
+    for (auto& w : retired)
+        if (w->thread.joinable()) w->thread.join();
+}
+
+void THTTPProxyServer::StopWorkers() {
+    std::list<std::unique_ptr<Worker>> all;
+    {
+        std::lock_guard<std::mutex> guard(poolLock_);
+        poolStopping_ = true;
+        all = std::move(workers_);
+        workers_.clear();
+    }
+    poolWake_.notify_all();
+    for (auto& w : all)
+        if (w->thread.joinable()) w->thread.join();
+    std::lock_guard<std::mutex> guard(poolLock_);
+    poolStopping_ = false;
+    idleWorkers_ = 0;
+    poolJobs_.clear();
 }
 
 std::size_t THTTPProxyServer::ConnectionThreadCount() const {
     std::lock_guard<std::mutex> guard(threadsLock_);
     return static_cast<std::size_t>(std::count_if(threads_.begin(), threads_.end(),
-                                                  [](const auto& t) { return !t->finished; }));
+                                                  [](const auto& t) { return !t->Finished(); }));
 }
 
 void THTTPProxyServer::StopListening() {
@@ -338,4 +448,6 @@ void THTTPProxyServer::Stop() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    // Every connection has ended; the threads that waited for more end too.
+    StopWorkers();
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -40,8 +42,10 @@ public:
     void SetPosition(std::int64_t position) override { position_ = position; }
     std::size_t Read(void* buffer, std::size_t count) override;
     void Write(const void* buffer, std::size_t count) override;
-    // Sets the size (keeps the position), reserving storage up front.
+    // Sets the size (keeps the position), reserving storage up front; new bytes are zero.
     void SetSize(std::int64_t size);
+    // The same for a caller that writes every new byte itself: they are not zero-filled first.
+    void SetSizeUnfilled(std::int64_t size) { data_.resize(static_cast<std::size_t>(size)); }
     void Reserve(std::size_t capacity) { data_.reserve(capacity); }
     // Appends at the end without moving the position.
     void Append(const char* data, std::size_t count) { data_.insert(data_.end(), data, data + count); }
@@ -51,7 +55,7 @@ public:
     std::size_t Capacity() const { return data_.capacity(); }
 
 private:
-    std::vector<char> data_;
+    TByteBuffer data_;
     std::int64_t position_ = 0;
 };
 
@@ -187,14 +191,19 @@ public:
 private:
     struct Listener;
     struct ConnectionThread;
+    struct Worker;
 
     void Start();
     void Stop();
     void CompleteCommandTable();
     void ListenerLoop(Listener& listener);
-    void Admit(int fd);
+    void Admit(int fd, const void* peer);
+    void Dispatch(ConnectionThread* entry);
+    void RunWorker(Worker* worker, ConnectionThread* first);
+    void ServeConnection(ConnectionThread* entry);
     void RunConnection(ConnectionThread* entry);
     void ReapFinishedThreads();
+    void StopWorkers();
 
     std::atomic<bool> active_{false};
     bool tableCompleted_ = false;
@@ -204,4 +213,13 @@ private:
 
     mutable std::mutex threadsLock_;
     std::list<std::unique_ptr<ConnectionThread>> threads_;
+
+    // Prepared threads: a thread whose connection has ended waits here for the next one,
+    // so admitting a connection does not pay for creating a thread and its stack.
+    std::mutex poolLock_;
+    std::condition_variable poolWake_;
+    std::deque<ConnectionThread*> poolJobs_;
+    std::list<std::unique_ptr<Worker>> workers_;
+    std::size_t idleWorkers_ = 0;  // waiting workers not yet promised a queued job
+    bool poolStopping_ = false;
 };

@@ -68,19 +68,44 @@ void SevenBitInPlace(std::string& text) {
 
 // ---------------------------------------------------------------- TConnection
 
-TConnection::TConnection(int fd) : fd_(fd) {
+TConnection::TConnection(int fd, TAddressLookup lookup, const void* peer) : fd_(fd) {
+    if (peer) {
+        SockaddrToText(peer, binding_.PeerIP, binding_.PeerPort);
+        peerKnown_ = true;
+    }
+    if (lookup == TAddressLookup::Now) {
+        LookUpAddresses();
+        bindingKnown_.store(true, std::memory_order_release);
+    }
+    // Lines and small replies must leave at once; the engine batches its own writes.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void TConnection::LookUpAddresses() const {
+    const int fd = Handle();
+    if (fd < 0) return;
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
         binding_.IPVersion = addr.ss_family == AF_INET6 ? TIPVersion::Id_IPv6 : TIPVersion::Id_IPv4;
         SockaddrToText(&addr, binding_.IP, binding_.Port);
     }
+    if (peerKnown_) return;
     len = sizeof addr;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
         SockaddrToText(&addr, binding_.PeerIP, binding_.PeerPort);
-    // Lines and small replies must leave at once; the engine batches its own writes.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+const TSocketBinding& TConnection::Binding() const {
+    if (!bindingKnown_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(bindingLock_);
+        if (!bindingKnown_.load(std::memory_order_relaxed)) {
+            LookUpAddresses();
+            bindingKnown_.store(true, std::memory_order_release);
+        }
+    }
+    return binding_;
 }
 
 TConnection::~TConnection() {
@@ -191,11 +216,12 @@ bool TConnection::ReadableNow() const {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
-void TConnection::SendAll(const char* data, std::size_t size) {
+void TConnection::SendAll(const char* data, std::size_t size, bool more) {
     int fd = Handle();
     if (fd < 0) throw EConnClosedGracefully();
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, data, size, flags);
         if (n > 0) {
             data += n;
             size -= static_cast<std::size_t>(n);
@@ -207,18 +233,20 @@ void TConnection::SendAll(const char* data, std::size_t size) {
     }
 }
 
-void TConnection::WriteBytes(const char* data, std::size_t size) { SendAll(data, size); }
+void TConnection::WriteBytes(const char* data, std::size_t size, bool more) {
+    SendAll(data, size, more);
+}
 
-void TConnection::WriteLn(std::string_view line) {
+void TConnection::WriteLn(std::string_view line, bool more) {
     std::string out;
     out.reserve(line.size() + 2);
     out.append(line);
     SevenBitInPlace(out);
     out += "\r\n";
-    SendAll(out.data(), out.size());
+    SendAll(out.data(), out.size(), more);
 }
 
-void TConnection::WriteLines(const std::vector<std::string>& lines) {
+void TConnection::WriteLines(const std::vector<std::string>& lines, bool more) {
     std::size_t total = 0;
     for (const auto& l : lines) total += l.size() + 2;
     std::string out;
@@ -228,7 +256,7 @@ void TConnection::WriteLines(const std::vector<std::string>& lines) {
         out += "\r\n";
     }
     SevenBitInPlace(out);
-    SendAll(out.data(), out.size());
+    SendAll(out.data(), out.size(), more);
 }
 
 // ----------------------------------------------------------------- TTCPClient
@@ -283,7 +311,7 @@ void TTCPClient::Connect() {
         if (rc < 0) throw ESocketError(err);
         throw EConnClosedGracefully();
     }
-    conn_ = std::make_unique<TConnection>(fd);
+    conn_ = std::make_unique<TConnection>(fd, TAddressLookup::OnFirstUse);
 }
 
 bool TTCPClient::Connected() const {
@@ -364,9 +392,10 @@ std::uint16_t TListenSocket::BoundPort() const {
     return port;
 }
 
-int TListenSocket::AcceptPending() {
+int TListenSocket::AcceptPending(void* peer, std::size_t peerSize) {
     for (;;) {
-        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        socklen_t len = static_cast<socklen_t>(peerSize);
+        int fd = ::accept4(fd_, static_cast<sockaddr*>(peer), peer ? &len : nullptr, SOCK_CLOEXEC);
         if (fd >= 0) return fd;
         if (errno == EINTR) continue;
         return -1;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Every failure of the engine is one of these; the message is the system's own text.
@@ -57,17 +58,47 @@ struct TSocketBinding {
     std::uint16_t PeerPort = 0;
 };
 
+// An allocator that leaves new elements default-initialised: a buffer of bytes that are
+// always written before they are read is then grown without being zero-filled first.
+template <class T>
+struct TNoInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = TNoInitAllocator<U>;
+    };
+    TNoInitAllocator() = default;
+    template <class U>
+    TNoInitAllocator(const TNoInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using TByteBuffer = std::vector<char, TNoInitAllocator<char>>;
+
+// When a connection learns its own and its peer's address.
+enum class TAddressLookup { Now, OnFirstUse };
+
 // One connected TCP socket with its input buffer, line reader and writer.
 // The owning thread reads, writes and closes; any other thread may only Abort(),
 // which shuts both directions down so that a blocked read or write on the owner wakes.
 class TConnection {
 public:
-    explicit TConnection(int fd);  // takes ownership of a connected socket
+    // Takes ownership of a connected socket. OnFirstUse leaves the address queries to the
+    // first Binding() call: the outbound connection seldom needs them, and an accepted one
+    // has them made on its own thread rather than the listener's. peer, when given (what
+    // accept reported), is the peer's address, which then needs no query at all.
+    explicit TConnection(int fd, TAddressLookup lookup = TAddressLookup::Now,
+                         const void* peer = nullptr);
     ~TConnection();
     TConnection(const TConnection&) = delete;
     TConnection& operator=(const TConnection&) = delete;
 
-    const TSocketBinding& Binding() const { return binding_; }
+    const TSocketBinding& Binding() const;
 
     // True until Disconnect() (or the owner) has released the socket.
     bool Connected() const { return fd_.load(std::memory_order_acquire) >= 0; }
@@ -85,9 +116,11 @@ public:
     std::string ReadLn();
 
     // Writers. Lines go out 7-bit with CR LF; WriteLines sends them all in one write.
-    void WriteLn(std::string_view line);
-    void WriteLines(const std::vector<std::string>& lines);
-    void WriteBytes(const char* data, std::size_t size);
+    // more: the caller writes again at once, without waiting for anything in between, so
+    // the system may carry both writes in one segment instead of one segment each.
+    void WriteLn(std::string_view line, bool more = false);
+    void WriteLines(const std::vector<std::string>& lines, bool more = false);
+    void WriteBytes(const char* data, std::size_t size, bool more = false);
     void WriteBytes(std::string_view data) { WriteBytes(data.data(), data.size()); }
 
     // Input buffer: bytes received and not yet taken.
@@ -110,13 +143,18 @@ public:
     bool ReadableNow() const;
 
 private:
-    void SendAll(const char* data, std::size_t size);
+    void SendAll(const char* data, std::size_t size, bool more);
     void CompactIfNeeded(std::size_t wantFree);
 
     std::atomic<int> fd_;
     std::mutex closeLock_;  // orders Disconnect against a concurrent Abort
-    TSocketBinding binding_;
-    std::vector<char> buf_;
+    void LookUpAddresses() const;
+
+    mutable std::mutex bindingLock_;  // only for a lookup on first use
+    mutable std::atomic<bool> bindingKnown_{false};
+    bool peerKnown_ = false;
+    mutable TSocketBinding binding_;
+    TByteBuffer buf_;
     std::size_t bufStart_ = 0;
     std::size_t bufEnd_ = 0;
     std::size_t searched_ = 0;  // bytes after bufStart_ already searched for an LF
@@ -165,8 +203,9 @@ public:
     void Listen(int backlog);  // throws ESocketError
     std::uint16_t BoundPort() const;
     int Handle() const { return fd_; }
-    // Non-blocking accept: the new socket, or -1 when none is pending.
-    int AcceptPending();
+    // Non-blocking accept: the new socket, or -1 when none is pending. peer, when given,
+    // receives the peer's address.
+    int AcceptPending(void* peer = nullptr, std::size_t peerSize = 0);
     void Close();
 
 private:

@@ -110,7 +110,9 @@ TEST(CommandHandler, Check) {
     for (const auto& r : rows) {
         std::string unparsed = "unset";
         EXPECT_EQ(r.handler->Check(r.line, unparsed), r.match) << r.line;
-        if (r.match) EXPECT_EQ(unparsed, r.unparsed) << r.line;
+        if (r.match) {
+            EXPECT_EQ(unparsed, r.unparsed) << r.line;
+        }
     }
 }
 
