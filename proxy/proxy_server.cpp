@@ -296,15 +296,7 @@ void THTTPProxyServer::Dispatch(ConnectionThread* entry) {
         return;
     }
     // Starting a thread: first join those that ended, beyond the idle ones kept.
-    std::list<std::unique_ptr<Worker>> retired;
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if ((*it)->exited) {
-            retired.push_back(std::move(*it));
-            it = workers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    std::list<std::unique_ptr<Worker>> retired = TakeExitedWorkers();
     auto worker = std::make_unique<Worker>();
     Worker* raw = worker.get();
     try {
@@ -374,6 +366,19 @@ void THTTPProxyServer::RunConnection(ConnectionThread* entry) {
     entry->context = nullptr;  // the context dies right after, on this thread
 }
 
+std::list<std::unique_ptr<THTTPProxyServer::Worker>> THTTPProxyServer::TakeExitedWorkers() {
+    std::list<std::unique_ptr<Worker>> exited;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if ((*it)->exited) {
+            exited.push_back(std::move(*it));
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return exited;
+}
+
 void THTTPProxyServer::ReapFinishedThreads() {
     {
         std::lock_guard<std::mutex> guard(threadsLock_);
@@ -382,14 +387,7 @@ void THTTPProxyServer::ReapFinishedThreads() {
     std::list<std::unique_ptr<Worker>> retired;
     {
         std::lock_guard<std::mutex> guard(poolLock_);
-        for (auto it = workers_.begin(); it != workers_.end();) {
-            if ((*it)->exited) {
-                retired.push_back(std::move(*it));
-                it = workers_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        retired = TakeExitedWorkers();
     }
     for (auto& w : retired)
         if (w->thread.joinable()) w->thread.join();

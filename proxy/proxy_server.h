@@ -203,6 +203,9 @@ private:
     void ServeConnection(ConnectionThread* entry);
     void RunConnection(ConnectionThread* entry);
     void ReapFinishedThreads();
+    // Takes the workers whose loop has returned out of workers_; the caller holds poolLock_
+    // and joins them after releasing it.
+    std::list<std::unique_ptr<Worker>> TakeExitedWorkers();
     void StopWorkers();
 
     std::atomic<bool> active_{false};

@@ -91,20 +91,20 @@ int DecodeStatus(int st) {
 
 }  // namespace
 
-TChild::TChild(const TSpawnSpec& spec) {
+TChild::TChild(const TSpawnRequest& launch) {
     int out[2] = {-1, -1};
-    if (spec.Stdout.empty() && ::pipe2(out, O_CLOEXEC) != 0)
+    if (launch.Stdout.empty() && ::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (spec.Stdout.empty())
+    if (launch.Stdout.empty())
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     else
-        posix_spawn_file_actions_addopen(&actions, 1, spec.Stdout.c_str(),
+        posix_spawn_file_actions_addopen(&actions, 1, launch.Stdout.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string err = spec.Stderr.empty() ? "/dev/null" : spec.Stderr.string();
+    const std::string err = launch.Stderr.empty() ? "/dev/null" : launch.Stderr.string();
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
     // The child starts with default signal handling and nothing blocked, whatever the test
@@ -121,20 +121,20 @@ TChild::TChild(const TSpawnSpec& spec) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> argv = spec.Argv;
-    std::vector<std::string> env = Environment(spec.Env);
+    std::vector<std::string> argv = launch.Argv;
+    std::vector<std::string> env = Environment(launch.Env);
     auto argvP = Pointers(argv);
     auto envP = Pointers(env);
     int rc = ::posix_spawnp(&pid_, argvP[0], &actions, &attr, argvP.data(), envP.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (spec.Stdout.empty()) ::close(out[1]);
+    if (launch.Stdout.empty()) ::close(out[1]);
     if (rc != 0) {
         if (out[0] >= 0) ::close(out[0]);
         pid_ = -1;
-        throw std::runtime_error("cannot start " + spec.Argv[0] + ": " + std::strerror(rc));
+        throw std::runtime_error("cannot start " + launch.Argv[0] + ": " + std::strerror(rc));
     }
-    if (spec.Stdout.empty()) {
+    if (launch.Stdout.empty()) {
         outFd_ = out[0];
         reader_ = std::thread([this] { ReadLines(); });
     } else {
@@ -240,7 +240,7 @@ TDaemon::TDaemon(const TTempDir& dir, const std::vector<std::string>& args,
     stderr_ = dir / "daemon.stderr";
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    process_ = std::make_unique<TChild>(TSpawnSpec{argv, {"LC_ALL=C.UTF-8"}, {}, stderr_});
+    process_ = std::make_unique<TChild>(TSpawnRequest{argv, {"LC_ALL=C.UTF-8"}, {}, stderr_});
 }
 
 bool TDaemon::WaitListening(std::chrono::milliseconds bound) {
@@ -284,7 +284,7 @@ TTlsServer::TTlsServer(const TTempDir& dir) {
     }
     // Port 0: the system picks one and s_server reports it as "ACCEPT 127.0.0.1:N".
     server_ =
-        std::make_unique<TChild>(TSpawnSpec{{"openssl", "s_server", "-accept", "127.0.0.1:0",
+        std::make_unique<TChild>(TSpawnRequest{{"openssl", "s_server", "-accept", "127.0.0.1:0",
                                              "-cert", cert.string(), "-key", key.string(), "-www"},
                                             {},
                                             {},

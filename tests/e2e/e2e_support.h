@@ -41,7 +41,7 @@ std::string ReadFile(const fs::path& file);
 void WriteFile(const fs::path& file, const std::string& content);
 bool HaveTool(const std::string& name);  // found on PATH (or an absolute path that exists)
 
-struct TSpawnSpec {
+struct TSpawnRequest {
     std::vector<std::string> Argv;  // Argv[0] is looked up on PATH
     std::vector<std::string> Env;   // "NAME=value": replaces or adds to the inherited variables
     fs::path Stdout;                // empty: captured line by line (WaitLine, Lines)
@@ -52,7 +52,7 @@ struct TSpawnSpec {
 // object goes.
 class TChild {
   public:
-    explicit TChild(const TSpawnSpec& spec);  // throws std::runtime_error when it cannot start
+    explicit TChild(const TSpawnRequest& launch);  // throws std::runtime_error when it cannot start
     ~TChild();
     TChild(const TChild&) = delete;
     TChild& operator=(const TChild&) = delete;
