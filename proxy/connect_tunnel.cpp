@@ -1,12 +1,5 @@
 #include "proxy/connect_tunnel.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,55 +25,6 @@ void SplitTunnelTarget(std::string_view target, TTCPClient& client) {
     client.Port = PortFromText(portText, kTunnelDefaultPort);
 }
 
-// A pipe that carries a side's received bytes to the other socket inside the kernel
-// (splice), so they are never copied out to this process and back.
-class TKernelBuffer {
-  public:
-    TKernelBuffer() {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-    }
-    ~TKernelBuffer() {
-        if (fds_[0] >= 0) ::close(fds_[0]);
-        if (fds_[1] >= 0) ::close(fds_[1]);
-    }
-    TKernelBuffer(const TKernelBuffer&) = delete;
-    TKernelBuffer& operator=(const TKernelBuffer&) = delete;
-
-    bool Usable() const { return fds_[0] >= 0; }
-    int ReadEnd() const { return fds_[0]; }
-    int WriteEnd() const { return fds_[1]; }
-
-  private:
-    int fds_[2];
-};
-
-// splice() into a socket cannot ask for MSG_NOSIGNAL: while the pump runs SIGPIPE stays
-// blocked on its thread, and one raised meanwhile is taken back before the mask returns.
-class TSigPipeBlock {
-  public:
-    TSigPipeBlock() {
-        sigemptyset(&pipeSet_);
-        sigaddset(&pipeSet_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSet_, &previous_);
-    }
-    ~TSigPipeBlock() {
-        if (sigismember(&previous_, SIGPIPE)) return;
-        sigset_t pending;
-        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-            const timespec now{};
-            while (sigtimedwait(&pipeSet_, nullptr, &now) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    TSigPipeBlock(const TSigPipeBlock&) = delete;
-    TSigPipeBlock& operator=(const TSigPipeBlock&) = delete;
-
-  private:
-    sigset_t pipeSet_;
-    sigset_t previous_;
-};
-
 // One side of a running tunnel. What was received and not yet forwarded is in the
 // connection's input buffer (on the client side it may already hold bytes sent right
 // behind the request) or, once that is empty, in the side's kernel pipe.
@@ -88,8 +32,8 @@ class TTunnelSide {
   public:
     explicit TTunnelSide(TConnection& connection) : connection_(connection) {}
 
-    int Handle() const { return connection_.Handle(); }
-    std::size_t Buffered() const { return connection_.InputBufferSize() + piped_; }
+    const TConnection& Connection() const { return connection_; }
+    std::size_t Buffered() const { return connection_.InputBufferSize() + pipe_.Size(); }
 
     // A side whose peer has gone stays open until what it delivered has been forwarded.
     bool CountsAsOpen() const {
@@ -112,22 +56,43 @@ class TTunnelSide {
     }
 
     // One unbuffered write of everything buffered; a closed other side fails the tunnel.
+    // After a full receive more is almost surely queued behind it, so the write tells the
+    // system so, and it may carry this block and the next in one segment: half the
+    // segments, and half the wake-ups of the receiving peer, in a stream. What such a
+    // write leaves waiting goes out with the next forward, or by Release() in the next
+    // pass that brings nothing for this direction, before anything waits.
     void ForwardTo(TTunnelSide& other) {
         const std::size_t inBuffer = connection_.InputBufferSize();
         if (inBuffer > 0) {
             other.connection_.WriteBytes(connection_.InputBufferData(), inBuffer);
             connection_.DiscardInput(inBuffer);
         }
-        if (piped_ > 0) SpliceOut(other);
+        if (pipe_.Size() > 0) {
+            holding_ = lastReceiveFull_ && inBuffer == 0;
+            other.connection_.SendPipe(pipe_, holding_);
+        } else {
+            holding_ = false;
+        }
+    }
+
+    // Whether the last forward may have left bytes waiting at the other side's socket.
+    bool Holding() const { return holding_; }
+
+    // Sends on at once what the last forward left waiting.
+    void Release(TTunnelSide& other) {
+        if (!holding_) return;
+        holding_ = false;
+        other.connection_.PushPending();
     }
 
   private:
     // One receive of at most kRecvBufferSize bytes; a peer that has closed marks the side.
     std::size_t Receive() {
         // Behind bytes already in the input buffer, more go there too, to keep their order.
-        std::size_t n = pipe_.Usable() && connection_.InputBufferSize() == 0
-                            ? SpliceIn()
-                            : connection_.ReceiveIntoBuffer(kRecvBufferSize);
+        const bool piped = pipe_.Usable() && connection_.InputBufferSize() == 0;
+        std::size_t n = piped ? connection_.ReceiveIntoPipe(pipe_, kRecvBufferSize)
+                              : connection_.ReceiveIntoBuffer(kRecvBufferSize);
+        lastReceiveFull_ = n == kRecvBufferSize;
         if (n == 0) {
             // The peer closed its sending direction: the tunnel does not pass a half-close
             // on, so this socket is done; its buffered bytes still go out.
@@ -137,60 +102,44 @@ class TTunnelSide {
         return n;
     }
 
-    // One receive of at most kRecvBufferSize bytes, into the pipe; 0 when the peer closed.
-    std::size_t SpliceIn() {
-        for (;;) {
-            ssize_t n = ::splice(connection_.Handle(), nullptr, pipe_.WriteEnd(), nullptr,
-                                 kRecvBufferSize, SPLICE_F_MOVE);
-            if (n >= 0) {
-                piped_ += static_cast<std::size_t>(n);
-                return static_cast<std::size_t>(n);
-            }
-            if (errno != EINTR) RaiseLastSocketError();
-        }
-    }
-
-    // Hands every piped byte to the other socket, blocking until it has taken them all.
-    void SpliceOut(TTunnelSide& other) {
-        const int out = other.connection_.Handle();
-        if (out < 0) throw EConnClosedGracefully();
-        while (piped_ > 0) {
-            ssize_t n = ::splice(pipe_.ReadEnd(), nullptr, out, nullptr, piped_, SPLICE_F_MOVE);
-            if (n > 0) {
-                piped_ -= static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EPIPE) throw EConnClosedGracefully();
-            if (n == 0) throw EConnClosedGracefully();
-            RaiseLastSocketError();
-        }
-    }
-
     TConnection& connection_;
-    TKernelBuffer pipe_;
-    std::size_t piped_ = 0;
+    TKernelPipe pipe_;
     bool closedMark_ = false;
+    bool lastReceiveFull_ = false;
+    bool holding_ = false;
 };
 
-// Which sockets have something to read, their peer closed, or have failed. With wait, it
-// blocks without a time limit until one of them does: both sockets are open then (the
-// pump only waits while both sides count as open with empty buffers), so a finished socket
-// cannot make this return at once over and over. Another thread's Abort() shuts a socket
-// down, which reports it. A closed socket (handle -1) is left out.
-void PollSides(const TTunnelSide& client, const TTunnelSide& target, bool wait,
-               bool& clientReady, bool& targetReady) {
-    pollfd fds[2] = {{client.Handle(), POLLIN, 0}, {target.Handle(), POLLIN, 0}};
-    for (;;) {
-        int rc = ::poll(fds, 2, wait ? -1 : 0);
-        if (rc >= 0) break;
-        if (errno != EINTR) RaiseLastSocketError();
+// However the pump ends, nothing it forwarded stays waiting in the system.
+class TReleaseOnExit {
+  public:
+    TReleaseOnExit(TTunnelSide& client, TTunnelSide& target) : client_(client), target_(target) {}
+    ~TReleaseOnExit() {
+        client_.Release(target_);
+        target_.Release(client_);
     }
-    constexpr short kReady = POLLIN | POLLHUP | POLLERR;
-    clientReady = (fds[0].revents & kReady) != 0;
-    targetReady = (fds[1].revents & kReady) != 0;
-    // An invalid descriptor would be reported at once on every pass: fail instead of spinning.
-    if ((fds[0].revents | fds[1].revents) & POLLNVAL) throw EConnClosedGracefully();
+    TReleaseOnExit(const TReleaseOnExit&) = delete;
+    TReleaseOnExit& operator=(const TReleaseOnExit&) = delete;
+
+  private:
+    TTunnelSide& client_;
+    TTunnelSide& target_;
+};
+
+// Which sides have something to read. With wait, it blocks without a time limit until one
+// of them does: both sockets are open then (the pump only waits while both sides count as
+// open with empty buffers), so a finished socket cannot make this return at once over and
+// over. Another thread's Abort() shuts a socket down, which reports it. Bytes that a
+// forward left waiting are sent on first when nothing is readable: the pump never waits
+// while the other peer lacks what it has been given.
+void PollSides(TTunnelSide& client, TTunnelSide& target, bool wait, bool& clientReady,
+               bool& targetReady) {
+    const bool holding = client.Holding() || target.Holding();
+    PollReadable(client.Connection(), target.Connection(), wait && !holding ? -1 : 0,
+                 clientReady, targetReady);
+    if (!wait || !holding || clientReady || targetReady) return;
+    client.Release(target);
+    target.Release(client);
+    PollReadable(client.Connection(), target.Connection(), -1, clientReady, targetReady);
 }
 
 // Relays until one side no longer counts as open; client to target first in every pass.
@@ -200,6 +149,7 @@ void PollSides(const TTunnelSide& client, const TTunnelSide& target, bool wait,
 // both sockets answers all of that at once: with something readable it returns at once, as
 // the zero-wait look would; with nothing readable the pass would wait for the same event.
 void RunPump(TTunnelSide& client, TTunnelSide& target) {
+    TReleaseOnExit release(client, target);
     for (;;) {
         // A side that ended in the last pass ends the pump before anything waits.
         if (!client.CountsAsOpen() || !target.CountsAsOpen()) return;
@@ -212,7 +162,9 @@ void RunPump(TTunnelSide& client, TTunnelSide& target) {
         if (targetReady) target.TakeInReported();
         if (!target.CountsAsOpen()) return;
         if (client.Buffered() > 0) client.ForwardTo(target);
+        else client.Release(target);
         if (target.Buffered() > 0) target.ForwardTo(client);
+        else target.Release(client);
     }
 }
 
@@ -244,7 +196,7 @@ void OpenTunnel(TCommand& command) {
     clientConnection.WriteLn("Proxy-agent: Oskavane-Proxy/1.1");
     clientConnection.WriteLn("");
 
-    TSigPipeBlock quietPipe;
+    TQuietBrokenPipe quietPipe;
     TTunnelSide client(clientConnection);
     TTunnelSide target(outbound->Connection());
     RunPump(client, target);

@@ -346,6 +346,7 @@ void THTTPProxyServer::ServeConnection(ConnectionThread* entry) {
 void THTTPProxyServer::RunConnection(ConnectionThread* entry) {
     THTTPProxyServerContext& ctx = *entry->context;
     ctx.Connection().Binding();  // known before any event sees the connection
+    ctx.Connection().SettleCongestionControl();
     try {
         if (OnConnect) OnConnect(ctx);
         if (ctx.Connection().Connected() && Greeting.ReplyExists()) {

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,36 @@ std::string SystemErrorText(int err) {
     // GNU strerror_r may return a static string instead of filling buf.
     const char* text = strerror_r(err, buf, sizeof buf);
     return text ? text : "";
+}
+
+// The system's congestion control for new TCP connections when it paces its sends (the
+// "bbr" family, which then times every segment with a timer); empty for any other.
+const std::string& PacingDefault() {
+    static const std::string name = [] {
+        std::string found;
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return found;
+        char buf[32] = {};
+        socklen_t len = sizeof buf - 1;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, buf, &len) == 0) found = buf;
+        ::close(fd);
+        return found.rfind("bbr", 0) == 0 ? found : std::string();
+    }();
+    return name;
+}
+
+// Between two ends on this machine there is no path for congestion control to measure, and
+// pacing only costs a timer and a wake-up per segment: about a third of a tunnel's
+// throughput over loopback. Such connections use reno, which every system has and allows.
+constexpr char kUnpaced[] = "reno";
+
+void StartUnpaced(int fd) {
+    if (PacingDefault().empty()) return;
+    setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kUnpaced, sizeof kUnpaced - 1);
+}
+
+bool IsLoopbackText(const std::string& ip) {
+    return ip.rfind("127.", 0) == 0 || ip == "0:0:0:0:0:0:0:1";
 }
 
 }  // namespace
@@ -128,6 +160,16 @@ void TConnection::Abort() {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+void TConnection::SettleCongestionControl() {
+    if (PacingDefault().empty()) return;
+    int fd = Handle();
+    if (fd < 0) return;
+    const TSocketBinding& b = Binding();
+    if (b.PeerIP == b.IP || IsLoopbackText(b.PeerIP)) return;
+    const std::string& name = PacingDefault();
+    setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name.data(), static_cast<socklen_t>(name.size()));
+}
+
 void TConnection::CompactIfNeeded(std::size_t wantFree) {
     if (bufStart_ == bufEnd_) {
         bufStart_ = bufEnd_ = 0;
@@ -216,6 +258,90 @@ bool TConnection::ReadableNow() const {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
+TKernelPipe::TKernelPipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+}
+
+TKernelPipe::~TKernelPipe() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+}
+
+static_assert(sizeof(sigset_t) <= sizeof(unsigned long[16]), "signal mask does not fit");
+
+TQuietBrokenPipe::TQuietBrokenPipe() {
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, reinterpret_cast<sigset_t*>(previous_));
+}
+
+TQuietBrokenPipe::~TQuietBrokenPipe() {
+    const sigset_t* previous = reinterpret_cast<const sigset_t*>(previous_);
+    if (sigismember(previous, SIGPIPE)) return;
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        const timespec now{};
+        while (sigtimedwait(&pipeSet, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, previous, nullptr);
+}
+
+std::size_t TConnection::ReceiveIntoPipe(TKernelPipe& pipe, std::size_t maxBytes) {
+    int fd = Handle();
+    if (fd < 0) throw EConnClosedGracefully();
+    for (;;) {
+        ssize_t n = ::splice(fd, nullptr, pipe.fds_[1], nullptr, maxBytes, SPLICE_F_MOVE);
+        if (n >= 0) {
+            pipe.size_ += static_cast<std::size_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) RaiseLastSocketError();
+    }
+}
+
+void TConnection::SendPipe(TKernelPipe& pipe, bool more) {
+    int fd = Handle();
+    if (fd < 0) throw EConnClosedGracefully();
+    const unsigned flags = SPLICE_F_MOVE | (more ? SPLICE_F_MORE : 0u);
+    while (pipe.size_ > 0) {
+        ssize_t n = ::splice(pipe.fds_[0], nullptr, fd, nullptr, pipe.size_, flags);
+        if (n > 0) {
+            pipe.size_ -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno == EPIPE) throw EConnClosedGracefully();
+        RaiseLastSocketError();
+    }
+}
+
+void TConnection::PushPending() {
+    int fd = Handle();
+    if (fd < 0) return;
+    // Switching the delay off again sends what is queued; it is already off here.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void PollReadable(const TConnection& a, const TConnection& b, int waitMs, bool& aReady,
+                  bool& bReady) {
+    pollfd fds[2] = {{a.Handle(), POLLIN, 0}, {b.Handle(), POLLIN, 0}};
+    for (;;) {
+        int rc = ::poll(fds, 2, waitMs);
+        if (rc >= 0) break;
+        if (errno != EINTR) RaiseLastSocketError();
+    }
+    constexpr short kReady = POLLIN | POLLHUP | POLLERR;
+    aReady = (fds[0].revents & kReady) != 0;
+    bReady = (fds[1].revents & kReady) != 0;
+    if ((fds[0].revents | fds[1].revents) & POLLNVAL) throw EConnClosedGracefully();
+}
+
 void TConnection::SendAll(const char* data, std::size_t size, bool more) {
     int fd = Handle();
     if (fd < 0) throw EConnClosedGracefully();
@@ -298,6 +424,8 @@ void TTCPClient::Connect() {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) RaiseLastSocketError();
         connectingFd_ = fd;
+        // Set before the connect: a connection starts paced for good once it is made.
+        if ((ntohl(addr.sin_addr.s_addr) >> 24) == 127) StartUnpaced(fd);
     }
     int rc;
     do {
@@ -354,6 +482,8 @@ bool TListenSocket::Bind(TIPVersion version, const std::string& ip, std::uint16_
     int one = 1;
     // Run right after Stop must bind again while old connections sit in TIME_WAIT.
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Accepted connections inherit this; one from elsewhere is settled once accepted.
+    StartUnpaced(fd_);
     int rc;
     if (family == AF_INET6) {
         setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);

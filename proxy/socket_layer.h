@@ -80,6 +80,39 @@ struct TNoInitAllocator : std::allocator<T> {
 };
 using TByteBuffer = std::vector<char, TNoInitAllocator<char>>;
 
+// A kernel pipe between two sockets: bytes received into it leave for the other socket
+// without ever being copied out to this process. Not usable when the system refused it.
+class TKernelPipe {
+public:
+    TKernelPipe();
+    ~TKernelPipe();
+    TKernelPipe(const TKernelPipe&) = delete;
+    TKernelPipe& operator=(const TKernelPipe&) = delete;
+
+    bool Usable() const { return fds_[0] >= 0; }
+    // Bytes in the pipe, received and not yet sent on.
+    std::size_t Size() const { return size_; }
+
+private:
+    friend class TConnection;
+    int fds_[2];
+    std::size_t size_ = 0;
+};
+
+// While it lives, a send into a socket whose peer has gone fails with EPIPE on this thread
+// instead of raising SIGPIPE (a pipe's send cannot ask for that itself); a SIGPIPE raised
+// meanwhile is taken back before the thread's mask returns.
+class TQuietBrokenPipe {
+public:
+    TQuietBrokenPipe();
+    ~TQuietBrokenPipe();
+    TQuietBrokenPipe(const TQuietBrokenPipe&) = delete;
+    TQuietBrokenPipe& operator=(const TQuietBrokenPipe&) = delete;
+
+private:
+    unsigned long previous_[16];  // the thread's signal mask, kept opaque here
+};
+
 // When a connection learns its own and its peer's address.
 enum class TAddressLookup { Now, OnFirstUse };
 
@@ -139,8 +172,23 @@ public:
     // Returns how many arrived before the peer closed (< size only then).
     std::size_t ReadExact(char* dst, std::size_t size);
 
+    // Accepted connections start with a congestion control that does not pace (when the
+    // system's own would); one whose peer is not on this machine gets the system's back.
+    // Called by the owner once, before the connection carries anything.
+    void SettleCongestionControl();
+
     // Zero-wait readability check of the socket (data, close or error pending).
     bool ReadableNow() const;
+
+    // The zero-copy relay path. One receive of at most maxBytes into pipe (waits when
+    // nothing is there yet); 0 means the peer has closed.
+    std::size_t ReceiveIntoPipe(TKernelPipe& pipe, std::size_t maxBytes = kRecvBufferSize);
+    // Sends everything in pipe, blocking until the socket has taken it all (use under a
+    // TQuietBrokenPipe). more: as for the writers; the tail of such a send may wait in the
+    // system for the next one, or for PushPending().
+    void SendPipe(TKernelPipe& pipe, bool more = false);
+    // Sends at once whatever an earlier write with more left waiting; nothing when closed.
+    void PushPending();
 
 private:
     void SendAll(const char* data, std::size_t size, bool more);
@@ -211,6 +259,13 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Which of two connections has something to read (data, close or error). waitMs -1 waits
+// without limit until one has, 0 only looks. A closed connection is left out; a socket
+// that is no longer valid fails with EConnClosedGracefully rather than being reported again
+// and again.
+void PollReadable(const TConnection& a, const TConnection& b, int waitMs, bool& aReady,
+                  bool& bReady);
 
 // True when the system can create an IPv6 socket.
 bool SystemOffersIPv6();

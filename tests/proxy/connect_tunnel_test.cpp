@@ -162,6 +162,41 @@ TEST_F(TunnelTest, CarriesBulkDataBothWaysAtOnceIntact) {
     EXPECT_TRUE(gotDown == down);
 }
 
+// A stream is forwarded a receive at a time, and a full one may leave its tail waiting
+// for the next; in a conversation there is no next until the answer comes. Each message
+// here, whole receives included, must reach the other peer on its own, also once a bulk
+// transfer has opened the windows wide (the system sends small writes at once before).
+TEST_F(TunnelTest, MessagesInTurnArriveWholeWithoutFurtherTraffic) {
+    Tunnel t = Open();
+    const std::size_t bulk = 8u << 20;
+    const int clientFd = t.client.fd;
+    const int peerFd = t.peer.fd;
+    {
+        std::jthread sendUp([&] { SendAll(clientFd, Pattern(bulk, 0)); });
+        std::jthread sendDown([&] { SendAll(peerFd, Pattern(bulk, 0)); });
+        auto gotUp = std::async(std::launch::async, [&] { return ReadAtLeast(peerFd, bulk, 60s); });
+        ASSERT_EQ(ReadAtLeast(clientFd, bulk, 60s).size(), bulk);
+        ASSERT_EQ(gotUp.get().size(), bulk);
+    }
+    unsigned seed = 0;
+    for (std::size_t size : {32768u, 65536u, 98304u, 32767u, 32769u, 1u, 262144u}) {
+        for (bool up : {true, false}) {
+            const std::string message = Pattern(size, ++seed);
+            Socket& from = up ? t.client : t.peer;
+            Socket& to = up ? t.peer : t.client;
+            const auto start = std::chrono::steady_clock::now();
+            SendAll(from, message);
+            const std::string got = ReadAtLeast(to, size, 2s);
+            const auto took = std::chrono::steady_clock::now() - start;
+            ASSERT_EQ(got.size(), size) << (up ? "up" : "down");
+            EXPECT_TRUE(got == message) << size << (up ? " up" : " down");
+            // Nothing may wait for a timer of the system either (a held segment would go
+            // out after about 200 ms at the earliest).
+            EXPECT_LT(took, 150ms) << size << (up ? " up" : " down");
+        }
+    }
+}
+
 TEST_F(TunnelTest, EndOfStreamDeliversEverythingThenClosesBothSides) {
     struct Row {
         const char* name;
