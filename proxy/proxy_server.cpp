@@ -1,9 +1,8 @@
 #include "proxy/proxy_server.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -104,14 +103,13 @@ void TContextList::ForEach(const std::function<void(THTTPProxyServerContext&)>& 
 
 // ------------------------------------------------------------------- server
 
+// A listening socket and the threads that wait in its accept. The counts are under poolLock_.
 struct THTTPProxyServer::Listener {
     TListenSocket socket;
-    int wakeFd = -1;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-    ~Listener() {
-        if (wakeFd >= 0) ::close(wakeFd);
-    }
+    bool stop = false;           // StopListening has begun: nobody enters accept any more
+    std::size_t accepting = 0;   // threads on their way into accept, in it, or admitting
+    std::size_t idle = 0;        // threads not serving a connection (accepting, or starting)
+    std::condition_variable acceptorsLeft;  // accepting has dropped to 0 after stop
 };
 
 // One admitted connection, served by a worker thread. Finished once its context is gone.
@@ -126,6 +124,14 @@ struct THTTPProxyServer::Worker {
     std::thread thread;
     bool exited = false;  // under poolLock_: its loop has returned and it awaits a join
 };
+
+namespace {
+// A failed accept for want of descriptors or memory would fail again at once while the
+// connection stays pending: wait a little instead of spinning on it.
+bool AcceptShortOfResources() {
+    return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+}
+}  // namespace
 
 THTTPProxyServer::THTTPProxyServer() {
     ReplyTexts.Add("");
@@ -191,10 +197,10 @@ void THTTPProxyServer::Start() {
         if (SystemOffersIPv6()) Bindings.push_back({TIPVersion::Id_IPv6, "", DefaultPort});
     }
 
-    std::vector<std::unique_ptr<Listener>> made;
+    std::vector<std::shared_ptr<Listener>> made;
     std::uint16_t ephemeral = 0;  // port 0 asks the system; later port-0 bindings share it
     for (auto& b : Bindings) {
-        auto l = std::make_unique<Listener>();
+        auto l = std::make_shared<Listener>();
         std::uint16_t port = b.Port == 0 ? ephemeral : b.Port;
         if (!l->socket.Bind(b.IPVersion, b.IP, port)) {
             made.clear();
@@ -215,122 +221,101 @@ void THTTPProxyServer::Start() {
             Stop();
             throw;
         }
-        l->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
     {
         std::lock_guard<std::mutex> guard(listenersLock_);
         for (auto& l : made) {
-            Listener* raw = l.get();
-            l->thread = std::thread([this, raw] { ListenerLoop(*raw); });
+            {
+                std::lock_guard<std::mutex> pool(poolLock_);
+                ++l->idle;
+                StartAcceptor(l);
+            }
             listeners_.push_back(std::move(l));
         }
     }
     active_ = true;
 }
 
-void THTTPProxyServer::ListenerLoop(Listener& l) {
-    pollfd fds[2] = {{l.socket.Handle(), POLLIN, 0}, {l.wakeFd, POLLIN, 0}};
-    while (!l.stop.load()) {
-        int rc = ::poll(fds, l.wakeFd >= 0 ? 2 : 1, 250);
-        if (l.stop.load()) break;
-        if (rc <= 0) continue;
-        ReapFinishedThreads();
-        // Take every pending connection at each wake: the backlog is small.
-        for (;;) {
-            sockaddr_storage peer{};
-            int fd = l.socket.AcceptPending(&peer, sizeof peer);
-            if (fd < 0) break;
+void THTTPProxyServer::StartAcceptor(const std::shared_ptr<Listener>& listener) {
+    auto worker = std::make_unique<Worker>();
+    Worker* raw = worker.get();
+    worker->thread = std::thread([this, listener, raw] { RunAcceptor(listener, raw); });
+    workers_.push_back(std::move(worker));
+}
+
+void THTTPProxyServer::RunAcceptor(std::shared_ptr<Listener> listener, Worker* self) {
+    Listener& l = *listener;
+    // Never more threads waiting than connections may be live at once.
+    const std::size_t maxIdle = std::max<std::size_t>(MaxConnections, 1);
+    std::unique_lock<std::mutex> lock(poolLock_);
+    while (!l.stop) {
+        ++l.accepting;
+        lock.unlock();
+        sockaddr_storage peer{};
+        int fd = l.socket.Accept(&peer, sizeof peer);
+        const bool shortOfResources = fd < 0 && AcceptShortOfResources();
+        // Admitted before StopListening can return, so that a Stop right after reaches it.
+        ConnectionThread* entry = nullptr;
+        if (fd >= 0) {
             try {
-                Admit(fd, &peer);
+                entry = Admit(fd, &peer);
             } catch (...) {
                 // Admitting one connection failed: it is dropped, the listener goes on.
             }
         }
+        lock.lock();
+        if (--l.accepting == 0 && l.stop) l.acceptorsLeft.notify_all();
+        if (fd < 0) {
+            if (shortOfResources && !l.stop) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                lock.lock();
+            }
+            continue;
+        }
+        --l.idle;
+        std::list<std::unique_ptr<Worker>> retired;
+        if (entry && l.idle == 0 && !l.stop) {
+            // This thread is taken: another waits for the next connection meanwhile.
+            retired = TakeExitedWorkers();
+            ++l.idle;
+            try {
+                StartAcceptor(listener);
+            } catch (...) {
+                --l.idle;  // no thread to spare: this one listens again once it is free
+            }
+        }
+        lock.unlock();
+        for (auto& w : retired) w->thread.join();
+        if (entry) ServeConnection(entry);
+        lock.lock();
+        if (l.idle >= maxIdle) break;
+        ++l.idle;
     }
+    self->exited = true;
 }
 
-void THTTPProxyServer::Admit(int fd, const void* peer) {
-    // The local address is looked up by the connection's own thread: the listener is the one
-    // thread that every connection passes through.
+THTTPProxyServer::ConnectionThread* THTTPProxyServer::Admit(int fd, const void* peer) {
+    // The local address is looked up on first use, by the connection's own code.
     auto connection = std::make_unique<TConnection>(fd, TAddressLookup::OnFirstUse, peer);
     auto context = std::make_unique<THTTPProxyServerContext>(*this, std::move(connection));
     if (!Contexts.AddIfBelow(context.get(), MaxConnections)) {
-        TReplyRFC reply;  // formatted in storage of this call: both listeners use it
+        TReplyRFC reply;  // formatted in storage of this call: several threads admit at once
         reply.Assign(MaxConnectionReply);
         try {
             context->Connection().WriteLines(reply.FormattedReply());
         } catch (...) {
         }
         context->Connection().Disconnect();
-        return;
+        return nullptr;
     }
     auto entry = std::make_unique<ConnectionThread>();
     ConnectionThread* raw = entry.get();
-    raw->context = context.get();
-    {
-        std::lock_guard<std::mutex> guard(threadsLock_);
-        // Under a steady stream of connections the listener seldom gets back to its poll
-        // (where finished entries are reaped too), so they go here as well.
-        threads_.remove_if([](const auto& t) { return t->Finished(); });
-        threads_.push_back(std::move(entry));
-    }
-    THTTPProxyServerContext* ctx = context.release();  // the serving thread owns it now
-    try {
-        Dispatch(raw);
-    } catch (...) {
-        std::unique_ptr<THTTPProxyServerContext> back(ctx);
-        Contexts.Remove(ctx);
-        std::lock_guard<std::mutex> guard(threadsLock_);
-        threads_.remove_if([raw](const auto& t) { return t.get() == raw; });
-        throw;
-    }
-}
-
-void THTTPProxyServer::Dispatch(ConnectionThread* entry) {
-    std::unique_lock<std::mutex> lock(poolLock_);
-    if (idleWorkers_ > 0) {
-        --idleWorkers_;
-        poolJobs_.push_back(entry);
-        lock.unlock();
-        poolWake_.notify_one();
-        return;
-    }
-    // Starting a thread: first join those that ended, beyond the idle ones kept.
-    std::list<std::unique_ptr<Worker>> retired = TakeExitedWorkers();
-    auto worker = std::make_unique<Worker>();
-    Worker* raw = worker.get();
-    try {
-        worker->thread = std::thread([this, raw, entry] { RunWorker(raw, entry); });
-    } catch (...) {
-        lock.unlock();
-        for (auto& w : retired) w->thread.join();
-        throw;
-    }
-    workers_.push_back(std::move(worker));
-    lock.unlock();
-    for (auto& w : retired) w->thread.join();
-}
-
-void THTTPProxyServer::RunWorker(Worker* worker, ConnectionThread* job) {
-    // Never more idle threads than connections may be live at once.
-    const std::size_t maxIdle = std::max<std::size_t>(MaxConnections, 1);
-    for (;;) {
-        ServeConnection(job);
-        std::unique_lock<std::mutex> lock(poolLock_);
-        if (poolStopping_ || idleWorkers_ >= maxIdle) {
-            worker->exited = true;
-            return;
-        }
-        ++idleWorkers_;
-        poolWake_.wait(lock, [this] { return poolStopping_ || !poolJobs_.empty(); });
-        if (poolJobs_.empty()) {
-            --idleWorkers_;
-            worker->exited = true;
-            return;
-        }
-        job = poolJobs_.front();
-        poolJobs_.pop_front();
-    }
+    raw->context = context.release();  // the serving thread owns it now
+    std::lock_guard<std::mutex> guard(threadsLock_);
+    threads_.remove_if([](const auto& t) { return t->Finished(); });
+    threads_.push_back(std::move(entry));
+    return raw;
 }
 
 void THTTPProxyServer::ServeConnection(ConnectionThread* entry) {
@@ -380,35 +365,17 @@ std::list<std::unique_ptr<THTTPProxyServer::Worker>> THTTPProxyServer::TakeExite
     return exited;
 }
 
-void THTTPProxyServer::ReapFinishedThreads() {
-    {
-        std::lock_guard<std::mutex> guard(threadsLock_);
-        threads_.remove_if([](const auto& t) { return t->Finished(); });
-    }
-    std::list<std::unique_ptr<Worker>> retired;
-    {
-        std::lock_guard<std::mutex> guard(poolLock_);
-        retired = TakeExitedWorkers();
-    }
-    for (auto& w : retired)
-        if (w->thread.joinable()) w->thread.join();
-}
-
 void THTTPProxyServer::StopWorkers() {
+    // Every listener has stopped and every connection has ended: the threads have left
+    // their loops or are about to.
     std::list<std::unique_ptr<Worker>> all;
     {
         std::lock_guard<std::mutex> guard(poolLock_);
-        poolStopping_ = true;
         all = std::move(workers_);
         workers_.clear();
     }
-    poolWake_.notify_all();
     for (auto& w : all)
         if (w->thread.joinable()) w->thread.join();
-    std::lock_guard<std::mutex> guard(poolLock_);
-    poolStopping_ = false;
-    idleWorkers_ = 0;
-    poolJobs_.clear();
 }
 
 std::size_t THTTPProxyServer::ConnectionThreadCount() const {
@@ -420,12 +387,16 @@ std::size_t THTTPProxyServer::ConnectionThreadCount() const {
 void THTTPProxyServer::StopListening() {
     std::lock_guard<std::mutex> guard(listenersLock_);
     for (auto& l : listeners_) {
-        l->stop = true;
-        if (l->wakeFd >= 0) {
-            std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(l->wakeFd, &one, sizeof one);
+        {
+            std::lock_guard<std::mutex> pool(poolLock_);
+            l->stop = true;
         }
-        if (l->thread.joinable()) l->thread.join();
+        l->socket.WakeAcceptors();
+        {
+            // The socket is released only once no thread can be in its accept any more.
+            std::unique_lock<std::mutex> pool(poolLock_);
+            l->acceptorsLeft.wait(pool, [&] { return l->accepting == 0; });
+        }
         l->socket.Close();
     }
     listeners_.clear();
@@ -436,9 +407,9 @@ void THTTPProxyServer::Stop() {
     StopListening();
     Contexts.ForEach([](THTTPProxyServerContext& c) { c.Abort(); });
     for (;;) {
-        ReapFinishedThreads();
         {
             std::lock_guard<std::mutex> guard(threadsLock_);
+            threads_.remove_if([](const auto& t) { return t->Finished(); });
             if (threads_.empty()) break;
             // Also reaches connections that were dropped from Contexts, and outbound
             // connections opened since the walk above.

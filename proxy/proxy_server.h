@@ -196,13 +196,15 @@ private:
     void Start();
     void Stop();
     void CompleteCommandTable();
-    void ListenerLoop(Listener& listener);
-    void Admit(int fd, const void* peer);
-    void Dispatch(ConnectionThread* entry);
-    void RunWorker(Worker* worker, ConnectionThread* first);
+    // Starts a thread that waits for connections on the listener; the caller holds
+    // poolLock_ and has counted it among the listener's idle acceptors.
+    void StartAcceptor(const std::shared_ptr<Listener>& listener);
+    void RunAcceptor(std::shared_ptr<Listener> listener, Worker* self);
+    // Admits an accepted connection: its context, the limit, the 300 reply. The entry to
+    // serve, or nullptr when the connection was refused or dropped.
+    ConnectionThread* Admit(int fd, const void* peer);
     void ServeConnection(ConnectionThread* entry);
     void RunConnection(ConnectionThread* entry);
-    void ReapFinishedThreads();
     // Takes the workers whose loop has returned out of workers_; the caller holds poolLock_
     // and joins them after releasing it.
     std::list<std::unique_ptr<Worker>> TakeExitedWorkers();
@@ -212,17 +214,16 @@ private:
     bool tableCompleted_ = false;
 
     std::mutex listenersLock_;
-    std::vector<std::unique_ptr<Listener>> listeners_;
+    std::vector<std::shared_ptr<Listener>> listeners_;
 
     mutable std::mutex threadsLock_;
     std::list<std::unique_ptr<ConnectionThread>> threads_;
 
-    // Prepared threads: a thread whose connection has ended waits here for the next one,
-    // so admitting a connection does not pay for creating a thread and its stack.
+    // Connection threads wait for their connection in the listening socket's own accept, so
+    // a connection is served by the thread that the system wakes for it, with no hand-over.
+    // One such prepared thread waits beside each listener at any time; a thread whose
+    // connection has ended waits for the next one, as long as not more than MaxConnections
+    // wait already.
     std::mutex poolLock_;
-    std::condition_variable poolWake_;
-    std::deque<ConnectionThread*> poolJobs_;
     std::list<std::unique_ptr<Worker>> workers_;
-    std::size_t idleWorkers_ = 0;  // waiting workers not yet promised a queued job
-    bool poolStopping_ = false;
 };

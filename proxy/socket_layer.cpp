@@ -508,8 +508,6 @@ bool TListenSocket::Bind(TIPVersion version, const std::string& ip, std::uint16_
 
 void TListenSocket::Listen(int backlog) {
     if (::listen(fd_, backlog) != 0) RaiseLastSocketError();
-    int flags = fcntl(fd_, F_GETFL, 0);
-    fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
 std::uint16_t TListenSocket::BoundPort() const {
@@ -522,14 +520,20 @@ std::uint16_t TListenSocket::BoundPort() const {
     return port;
 }
 
-int TListenSocket::AcceptPending(void* peer, std::size_t peerSize) {
+int TListenSocket::Accept(void* peer, std::size_t peerSize) {
     for (;;) {
         socklen_t len = static_cast<socklen_t>(peerSize);
+        // The system wakes one waiting thread per connection.
         int fd = ::accept4(fd_, static_cast<sockaddr*>(peer), peer ? &len : nullptr, SOCK_CLOEXEC);
         if (fd >= 0) return fd;
         if (errno == EINTR) continue;
         return -1;
     }
+}
+
+void TListenSocket::WakeAcceptors() {
+    // Shutting a listening socket down ends its listening and wakes every waiting accept.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void TListenSocket::Close() {

@@ -251,9 +251,12 @@ public:
     void Listen(int backlog);  // throws ESocketError
     std::uint16_t BoundPort() const;
     int Handle() const { return fd_; }
-    // Non-blocking accept: the new socket, or -1 when none is pending. peer, when given,
-    // receives the peer's address.
-    int AcceptPending(void* peer = nullptr, std::size_t peerSize = 0);
+    // Waits for the next connection: the new socket, or -1 when the accept failed or
+    // WakeAcceptors() ended the wait. peer, when given, receives the peer's address.
+    int Accept(void* peer = nullptr, std::size_t peerSize = 0);
+    // From any thread: stops listening, so that every thread waiting in Accept() returns
+    // and any later Accept() fails at once. Close() still releases the socket.
+    void WakeAcceptors();
     void Close();
 
 private:

@@ -1,6 +1,5 @@
 #include "app/headless/console_view.h"
 
-
 namespace {
 std::string Utf16ToUtf8(const std::u16string& s) {
     std::string out;
@@ -32,7 +31,8 @@ std::string Utf16ToUtf8(const std::u16string& s) {
 
 void TConsoleView::Say(const std::string& line) {
     std::fprintf(out_, "%s\n", line.c_str());
-    std::fflush(out_);
+    // Within a batch of posted work the batch's end flushes, once for all its lines.
+    if (!inBatch_) std::fflush(out_);
 }
 
 void TConsoleView::SetStatusText(int panel, const std::string& text) {
@@ -58,6 +58,9 @@ void TConsoleView::PostToUIThread(std::function<void()> work) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         queue_.push_back(std::move(work));
+        // Only an empty queue can have the loop asleep: otherwise it is still at work and
+        // takes this with the rest, and a wake-up per request line would be wasted.
+        if (queue_.size() > 1) return;
     }
     wake_.notify_one();
 }
@@ -91,15 +94,19 @@ bool TConsoleView::Closed() const {
 }
 
 void TConsoleView::RunEventLoop() {
+    std::deque<std::function<void()>> batch;
     for (;;) {
-        std::function<void()> work;
         {
             std::unique_lock<std::mutex> guard(lock_);
             wake_.wait(guard, [&] { return closed_ || !queue_.empty(); });
             if (queue_.empty()) return;  // closed and drained
-            work = std::move(queue_.front());
-            queue_.pop_front();
+            batch.swap(queue_);
         }
-        work();
+        // Everything posted meanwhile, in order; its lines leave together before any wait.
+        inBatch_ = true;
+        for (auto& work : batch) work();
+        batch.clear();
+        inBatch_ = false;
+        std::fflush(out_);
     }
 }

@@ -50,4 +50,5 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
     bool closed_ = false;
+    bool inBatch_ = false;  // only the event loop's thread reads or writes it
 };

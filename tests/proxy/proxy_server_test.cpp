@@ -170,6 +170,24 @@ TEST_F(ServerTest, StopClosesIdleConnectionsPromptly) {
     EXPECT_LT(Connect(port), 0);  // no longer listening
 }
 
+// Connections wait in the listening socket's accept on their own threads; ending the
+// listening must free those and nobody else.
+TEST_F(ServerTest, StopListeningRefusesNewcomersWhileLiveConnectionsGoOn) {
+    std::vector<Socket> live;
+    for (int i = 0; i < 3; ++i) live.push_back(Admitted());
+    server.StopListening();
+    EXPECT_TRUE(server.Active());
+    EXPECT_LT(Connect(port), 0);
+    for (auto& c : live) {
+        SendAll(c, "HELP\r\n");
+        EXPECT_EQ(ReadUntil(c, "\r\n.\r\n"), kHelpReply);
+    }
+    EXPECT_EQ(server.ConnectionThreadCount(), live.size());
+    server.SetActive(false);
+    EXPECT_EQ(server.ConnectionThreadCount(), 0u);
+    for (auto& c : live) EXPECT_TRUE(WaitClosed(c, 2000ms));
+}
+
 TEST_F(ServerTest, SecondStartKeepsTableAndSendsNoGreeting) {
     const std::size_t entries = server.CommandHandlers.Count();
     EXPECT_EQ(entries, 6u);

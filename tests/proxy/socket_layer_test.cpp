@@ -37,8 +37,8 @@ TEST(LocalTransport, LoopbackConnectionsBothWaysUseTheUnpacedChoice) {
     listener.Listen(3);
     Socket dialled(Connect(listener.BoundPort()));
     ASSERT_GE(dialled.fd, 0);
-    int fd = -1;
-    ASSERT_TRUE(WaitFor([&] { return (fd = listener.AcceptPending()) >= 0; }));
+    const int fd = listener.Accept();  // already dialled: no wait
+    ASSERT_GE(fd, 0);
     TConnection accepted(fd);
     accepted.SettleCongestionControl();
     EXPECT_EQ(CongestionControl(accepted.Handle()), expected) << "accepted";
