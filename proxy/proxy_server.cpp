@@ -126,6 +126,12 @@ struct THTTPProxyServer::Worker {
 };
 
 namespace {
+// The listen queue is only 3 long: a burst of connects (a browser opens several at once)
+// overflows it, and the clients retry a second later, unless threads already wait to take
+// them. With four waiting per listener a burst of 15 was taken whole every time, with one
+// now and then a few were lost.
+constexpr std::size_t kPreparedPerListener = 4;
+
 // A failed accept for want of descriptors or memory would fail again at once while the
 // connection stays pending: wait a little instead of spinning on it.
 bool AcceptShortOfResources() {
@@ -227,8 +233,10 @@ void THTTPProxyServer::Start() {
         for (auto& l : made) {
             {
                 std::lock_guard<std::mutex> pool(poolLock_);
-                ++l->idle;
-                StartAcceptor(l);
+                for (std::size_t i = 0; i < kPreparedPerListener; ++i) {
+                    ++l->idle;
+                    StartAcceptor(l);
+                }
             }
             listeners_.push_back(std::move(l));
         }
@@ -245,8 +253,8 @@ void THTTPProxyServer::StartAcceptor(const std::shared_ptr<Listener>& listener) 
 
 void THTTPProxyServer::RunAcceptor(std::shared_ptr<Listener> listener, Worker* self) {
     Listener& l = *listener;
-    // Never more threads waiting than connections may be live at once.
-    const std::size_t maxIdle = std::max<std::size_t>(MaxConnections, 1);
+    // Never more threads waiting on a listener than connections may be live at once.
+    const std::size_t maxIdle = std::max(MaxConnections, kPreparedPerListener);
     std::unique_lock<std::mutex> lock(poolLock_);
     while (!l.stop) {
         ++l.accepting;
@@ -275,8 +283,8 @@ void THTTPProxyServer::RunAcceptor(std::shared_ptr<Listener> listener, Worker* s
         }
         --l.idle;
         std::list<std::unique_ptr<Worker>> retired;
-        if (entry && l.idle == 0 && !l.stop) {
-            // This thread is taken: another waits for the next connection meanwhile.
+        if (entry && l.idle < kPreparedPerListener && !l.stop) {
+            // This thread is taken: another waits for the next connections meanwhile.
             retired = TakeExitedWorkers();
             ++l.idle;
             try {

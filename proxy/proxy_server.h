@@ -221,9 +221,9 @@ private:
 
     // Connection threads wait for their connection in the listening socket's own accept, so
     // a connection is served by the thread that the system wakes for it, with no hand-over.
-    // One such prepared thread waits beside each listener at any time; a thread whose
+    // A few such prepared threads wait beside each listener at any time; a thread whose
     // connection has ended waits for the next one, as long as not more than MaxConnections
-    // wait already.
+    // wait on that listener already.
     std::mutex poolLock_;
     std::list<std::unique_ptr<Worker>> workers_;
 };
