@@ -168,6 +168,46 @@ inline std::uint32_t SeedOf(std::string_view data) {
     return h;
 }
 
+// Runs one read of the engine; "" when it ended well, else its failure with the kind of
+// failure in front, as the references below write them.
+template <class F>
+std::string FailureOf(F&& read) {
+    try {
+        read();
+    } catch (const EConnClosedGracefully& e) {
+        return std::string("closed: ") + e.what();
+    } catch (const ESocketError& e) {
+        return std::string("socket: ") + e.what();
+    } catch (const EProxyError& e) {
+        return std::string("error: ") + e.what();
+    }
+    return std::string();
+}
+
+// The next line from pos by a plain reading of the line rules: LF ends a line, one CR before
+// it is dropped, bytes from 0x80 read as '?'. Moves pos past the LF. False, with failure
+// set, when more than 16384 bytes come before an LF, or the input ends without one (the
+// peer closing first).
+inline bool ReferenceLine(std::string_view in, std::size_t& pos, std::string& line,
+                          std::string& failure) {
+    const std::size_t lf = in.find('\n', pos);
+    const std::size_t len = (lf == std::string_view::npos ? in.size() : lf) - pos;
+    if (len > 16384) {
+        failure = "error: Max line length exceeded.";
+        return false;
+    }
+    if (lf == std::string_view::npos) {
+        failure = "closed: Connection Closed Gracefully.";
+        return false;
+    }
+    line.assign(in.substr(pos, len));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    pos = lf + 1;
+    return true;
+}
+
 }  // namespace fuzzsupport
 
 #define FUZZ_CHECK(cond, what)                                               \

@@ -20,8 +20,10 @@
 
 namespace {
 
+using fuzzsupport::FailureOf;
 using fuzzsupport::FedConnection;
 using fuzzsupport::FeedMode;
+using fuzzsupport::ReferenceLine;
 using fuzzsupport::Show;
 
 struct Outcome {
@@ -33,15 +35,8 @@ struct Outcome {
 Outcome Capture(TConnection& connection) {
     Outcome out;
     out.headers.push_back("kept");  // the capture appends: what was there stays
-    try {
-        CaptureHeaders(connection, out.headers);
-    } catch (const EConnClosedGracefully& e) {
-        out.failure = std::string("closed: ") + e.what();
-        return out;
-    } catch (const EProxyError& e) {
-        out.failure = std::string("error: ") + e.what();
-        return out;
-    }
+    out.failure = FailureOf([&] { CaptureHeaders(connection, out.headers); });
+    if (!out.failure.empty()) return out;
     out.after.assign(connection.InputBufferData(), connection.InputBufferSize());
     connection.DiscardInput(connection.InputBufferSize());
     char buf[65536];
@@ -57,22 +52,9 @@ Outcome Reference(std::string_view in) {
     Outcome out;
     out.headers.push_back("kept");
     std::size_t pos = 0, total = 0;
+    std::string line;
     for (;;) {
-        std::size_t lf = in.find('\n', pos);
-        std::size_t len = (lf == std::string_view::npos ? in.size() : lf) - pos;
-        if (len > 16384) {
-            out.failure = "error: Max line length exceeded.";
-            return out;
-        }
-        if (lf == std::string_view::npos) {
-            out.failure = "closed: Connection Closed Gracefully.";
-            return out;
-        }
-        std::string line(in.substr(pos, len));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        for (char& c : line)
-            if (static_cast<unsigned char>(c) >= 0x80) c = '?';
-        pos = lf + 1;
+        if (!ReferenceLine(in, pos, line, out.failure)) return out;
         if (line.empty()) break;
         // One message's header lines hold at most 1 MiB, each counted with its CR LF.
         total += line.size() + 2;

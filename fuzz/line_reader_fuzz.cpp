@@ -12,8 +12,10 @@
 
 namespace {
 
+using fuzzsupport::FailureOf;
 using fuzzsupport::FedConnection;
 using fuzzsupport::FeedMode;
+using fuzzsupport::ReferenceLine;
 using fuzzsupport::Show;
 
 struct Outcome {
@@ -23,20 +25,10 @@ struct Outcome {
 
 Outcome ReadAll(TConnection& connection) {
     Outcome out;
-    for (;;) {
-        try {
-            out.lines.push_back(connection.ReadLn());
-        } catch (const EConnClosedGracefully& e) {
-            out.failure = std::string("closed: ") + e.what();
-            return out;
-        } catch (const ESocketError& e) {
-            out.failure = std::string("socket: ") + e.what();
-            return out;
-        } catch (const EProxyError& e) {
-            out.failure = std::string("error: ") + e.what();
-            return out;
-        }
-    }
+    out.failure = FailureOf([&] {
+        for (;;) out.lines.push_back(connection.ReadLn());
+    });
+    return out;
 }
 
 // The rules read plainly: LF ends a line, one CR before it is dropped, bytes from 0x80
@@ -45,24 +37,9 @@ Outcome ReadAll(TConnection& connection) {
 Outcome Reference(std::string_view in) {
     Outcome out;
     std::size_t pos = 0;
-    for (;;) {
-        std::size_t lf = in.find('\n', pos);
-        std::size_t len = (lf == std::string_view::npos ? in.size() : lf) - pos;
-        if (len > 16384) {
-            out.failure = "error: Max line length exceeded.";
-            return out;
-        }
-        if (lf == std::string_view::npos) {
-            out.failure = "closed: Connection Closed Gracefully.";
-            return out;
-        }
-        std::string line(in.substr(pos, len));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        for (char& c : line)
-            if (static_cast<unsigned char>(c) >= 0x80) c = '?';
-        out.lines.push_back(line);
-        pos = lf + 1;
-    }
+    std::string line;
+    while (ReferenceLine(in, pos, line, out.failure)) out.lines.push_back(line);
+    return out;
 }
 
 void Compare(const Outcome& want, const Outcome& got, const char* how) {

@@ -106,20 +106,7 @@ inline bool Matches(std::string_view text, std::string_view pattern) {
 inline constexpr const char* kLogFileShape = "##_##-##_##_Proxy.log";
 inline constexpr const char* kTimeShape = "##:##.##";
 
-// A listening socket on 127.0.0.1 with a port the system picks.
-inline int ListenLoopback(std::uint16_t& port, int backlog = 16) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd, backlog) != 0)
-        throw std::runtime_error("cannot listen on loopback");
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
+using testnet::ListenLoopback;
 
 // A connected loopback pair: the accepted side becomes a context's client connection, the
 // other side is the client.

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/test_net.h"
+
 namespace faultpeers {
 
 // ------------------------------------------------------------------ process probes
@@ -41,22 +43,6 @@ std::size_t CountEntries(const char* folder) {
         if (entry->d_name[0] != '.') ++count;
     ::closedir(dir);
     return count;
-}
-
-int ListenLoopback(int backlog, std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd, backlog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("cannot listen on loopback");
-    }
-    port = ntohs(a.sin_port);
-    return fd;
 }
 
 sockaddr_in LoopbackAddress(std::uint16_t port) {
@@ -172,7 +158,7 @@ bool TPattern::Matches(const char* data, std::size_t size, std::uint64_t offset)
 // -------------------------------------------------------------------------- origin
 
 TScriptedOrigin::TScriptedOrigin(TScript script) : script_(std::move(script)) {
-    listenFd_ = ListenLoopback(16, port_);
+    listenFd_ = testnet::ListenLoopback(port_);
     ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL, 0) | O_NONBLOCK);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     acceptor_ = std::thread([this] { AcceptLoop(); });
@@ -356,7 +342,7 @@ void TOriginConnection::ShutdownSend() {
 // ------------------------------------------------------------ unreachable listener
 
 TFullBacklogListener::TFullBacklogListener() {
-    listenFd_ = ListenLoopback(0, port_);
+    listenFd_ = testnet::ListenLoopback(port_, 0);
     // With backlog 0 the queue holds one connection; the next SYNs are dropped.
     queued_ = StartConnect(port_);
     if (queued_ < 0 || !WaitWritable(queued_, 2000ms))

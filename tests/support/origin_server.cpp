@@ -22,16 +22,7 @@ void SetNonBlocking(int fd) {
 }  // namespace
 
 TOriginServer::TOriginServer(TOriginScript script) : script_(std::move(script)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("origin server: cannot listen on loopback");
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = testnet::ListenLoopback(port_);
     SetNonBlocking(listenFd_);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     acceptor_ = std::thread([this] { AcceptLoop(); });

@@ -9,6 +9,9 @@ namespace testnet {
 
 using namespace std::chrono_literals;
 
+// A listening socket on 127.0.0.1 with a port the system picks, written to port; throws
+// when the system refuses one.
+int ListenLoopback(std::uint16_t& port, int backlog = 16);
 // Connected socket to 127.0.0.1 (or ::1) on port; -1 on failure.
 int Connect(std::uint16_t port, bool ipv6 = false);
 void SendAll(int fd, const std::string& data);

@@ -10,28 +10,8 @@
 
 namespace tunnelpeers {
 
-namespace {
-
-int ListenOnLoopback(std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-}  // namespace
-
 LoopbackTarget::LoopbackTarget() {
-    fd_ = ListenOnLoopback(port_);
+    fd_ = testnet::ListenLoopback(port_, 8);
 }
 
 LoopbackTarget::~LoopbackTarget() {
@@ -65,7 +45,7 @@ void ShutdownSend(const testnet::Socket& socket) {
 
 std::uint16_t UnusedLoopbackPort() {
     std::uint16_t port = 0;
-    testnet::Close(ListenOnLoopback(port));
+    testnet::Close(testnet::ListenLoopback(port));
     return port;
 }
 
